@@ -1,0 +1,12 @@
+// Small helpers for hex-encoded files (library container, signature files).
+#pragma once
+
+#include <sys/types.h>
+
+// 1 when each of the first count characters is 0-9, A-F or a-f; otherwise 0.
+int hex_is_valid(const char *text, int count);
+// The byte the first two characters encode, high nibble first.  A character
+// that is not a hex digit leaves the value as it was (not shifted).
+unsigned char hex_pair_to_byte(const char *text);
+// Size in bytes from the file's status; -1 when there is no status.
+off_t file_size_of(const char *path);
