@@ -1,0 +1,348 @@
+#include "update/update_job.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/load_sequence.h"
+#include "protect/hexutil.h"
+#include "protect/info_log.h"
+#include "protect/signature.h"
+#include "update/update_settings.h"
+
+namespace {
+
+RealUpdateSystem g_real_system;
+UpdateSystem *g_system = &g_real_system;
+ProcessStarter *g_starter = nullptr;  // nullptr: the real one
+std::string g_local_dir = kUpdateLocalDir;
+std::string g_install_dir = kUpdateInstallDir;
+
+constexpr const char *kPasswordMask = "******";
+// Children get a fixed search path, never the caller's.
+constexpr const char *kChildPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr int kSigFileSize = 288;
+constexpr int kSigBuffer = 300;
+constexpr int kPayloadBuffer = 129;
+constexpr int kPayloadMax = 128;
+constexpr int kVersionOffset = 32;
+constexpr int kVersionMax = 15;
+constexpr unsigned kCheckSeconds = 30;
+
+ProcessStarter &starter() { return g_starter != nullptr ? *g_starter : system_process_starter(); }
+
+bool empty(const char *s) { return s == nullptr || s[0] == '\0'; }
+bool too_long(const char *s, size_t limit) { return std::strlen(s) >= limit; }
+
+// Keeps a secret-bearing text from lingering in freed memory.
+struct SecretString {
+  std::string text;
+  ~SecretString() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+// User and password go into the proxy URL, so every byte that could end or
+// change the URL's user-info part is escaped.
+std::string url_escape(const char *s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p != '\0'; ++p) {
+    if ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '-' ||
+        *p == '.' || *p == '_' || *p == '~') {
+      out += static_cast<char>(*p);
+    } else {
+      out += '%';
+      out += kHex[*p >> 4];
+      out += kHex[*p & 15];
+    }
+  }
+  return out;
+}
+
+struct ProxyParams {
+  const char *ip;
+  const char *port;
+  const char *usr;
+  const char *pwd;
+};
+
+// Fetches url into local_path and logs the command; returns the wait status
+// (-1 when nothing could be started).  The file is made anew and exclusively
+// and handed to the tool as its output, so a link planted under the name in
+// the shared dir is never followed.  The proxy and its credentials travel in
+// the tool's environment, which other users cannot read; the logged command
+// shows the password masked.
+int download(const char *name, const std::string &local_path, const std::string &url, const ProxyParams *proxy) {
+  ChildCommand cmd;
+  cmd.program = "wget";
+  cmd.args = {"-T", "10", "-t", "1", "-O", "-", url};
+  cmd.env = {kChildPath};
+  std::string shown;
+  SecretString proxy_env;
+  if (proxy != nullptr) {
+    const bool credentials = !empty(proxy->usr) && !empty(proxy->pwd);
+    std::string host_part = std::string(proxy->ip) + ":" + proxy->port + "/";
+    proxy_env.text = "http_proxy=http://";
+    shown = "http_proxy=http://";
+    if (credentials) {
+      SecretString pwd{url_escape(proxy->pwd)};
+      proxy_env.text += url_escape(proxy->usr) + ":" + pwd.text + "@";
+      shown += std::string(proxy->usr) + ":" + kPasswordMask + "@";
+    }
+    proxy_env.text += host_part;
+    shown += host_part + " ";
+    cmd.env.push_back(proxy_env.text);
+  }
+  shown += cmd.program;
+  for (const std::string &a : cmd.args) shown += " " + a;
+
+  int status = -1;
+  const int fd = ::open(local_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    cmd.stdout_fd = fd;
+    status = starter().run(cmd);
+    ::close(fd);
+  }
+  if (proxy != nullptr) OPENSSL_cleanse(cmd.env.back().data(), cmd.env.back().size());
+  info_log("wget %s; cmd = %s result = %d\n", name, shown.c_str(), status);
+  return status;
+}
+
+bool dir_exists(const char *path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Weekday of t in UTC, for when local time cannot be had (1970-01-01 was a
+// Thursday).
+int utc_weekday(time_t t) {
+  long long days = static_cast<long long>(t) / 86400;
+  if (static_cast<long long>(t) < 0 && static_cast<long long>(t) % 86400 != 0) --days;
+  return static_cast<int>(((days + 4) % 7 + 7) % 7);
+}
+
+}  // namespace
+
+int feature_update(const char *local_dir, int proxy_mode, const char *remote_file, const char *current_version,
+                   const char *remote_host, const char *remote_port, const char *proxy_ip, const char *proxy_port,
+                   const char *proxy_usr, const char *proxy_pwd) {
+  if (empty(remote_file) || too_long(remote_file, kRemoteFileMax + 1)) {
+    info_log("remote_file must not more than 32");
+    return 1;
+  }
+  if (local_dir == nullptr || !dir_exists(local_dir)) {
+    info_log("local_dir %s does not exist", local_dir != nullptr ? local_dir : "(null)");
+    return 2;
+  }
+  if (empty(current_version) || too_long(current_version, 32)) {
+    info_log("current_version must not more than 32");
+    return 1;
+  }
+  if (empty(remote_host) || too_long(remote_host, 128)) {
+    info_log("remote_host must not more than 128");
+    return 1;
+  }
+  if (empty(remote_port) || too_long(remote_port, 32)) {
+    info_log("remote_port must not more than 32");
+    return 1;
+  }
+  if (proxy_mode != 0) {
+    if (empty(proxy_ip) || too_long(proxy_ip, 32)) {
+      info_log("proxy_ip must not more than 32");
+      return 1;
+    }
+    if (empty(proxy_port) || too_long(proxy_port, 32)) {
+      info_log("proxy_port must not more than 32");
+      return 1;
+    }
+    if (proxy_usr != nullptr && too_long(proxy_usr, 32)) {
+      info_log("proxy_user must not more than 32");
+      return 1;
+    }
+    if (proxy_pwd != nullptr && too_long(proxy_pwd, 32)) {
+      info_log("proxy_pwd must not more than 32");
+      return 1;
+    }
+    if (!empty(proxy_usr) && empty(proxy_pwd)) {
+      info_log("proxy_pwd is null");
+      return 1;
+    }
+  }
+  info_log("upgrade file %s; mode %s; version %s; host %s; port %s;\n", remote_file,
+           proxy_mode != 0 ? "proxy" : "normal", current_version, remote_host, remote_port);
+  const ProxyParams proxy{proxy_ip != nullptr ? proxy_ip : "", proxy_port != nullptr ? proxy_port : "",
+                          proxy_usr != nullptr ? proxy_usr : "", proxy_pwd != nullptr ? proxy_pwd : ""};
+  if (proxy_mode != 0) {
+    info_log("proxy_ip %s; proxy_port %s; proxy_usr %s; proxy_pwd %s;\n", proxy.ip, proxy.port, proxy.usr,
+             empty(proxy.pwd) ? "" : kPasswordMask);
+  }
+  if (version_is_valid(current_version) != 0) {
+    info_log("local current version (%s) format error\n", current_version);
+    return 3;
+  }
+
+  const std::string base = std::string("http://") + remote_host + ":" + remote_port + "/";
+  const std::string sig_name = std::string(remote_file) + ".sig";
+  const std::string sig_path = std::string(local_dir) + "/" + sig_name;
+  ::unlink(sig_path.c_str());
+  if (download(sig_name.c_str(), sig_path, base + sig_name, proxy_mode != 0 ? &proxy : nullptr) != 0) {
+    info_log("download file %s failed --- check the server or network or ip setting\n", sig_name.c_str());
+    return 4;
+  }
+
+  char sig[kSigBuffer] = {};
+  if (sig_file_read(sig_path.c_str(), sig, kSigBuffer) != kSigFileSize) {
+    info_log("signature file %s not exist or wrong size\n", sig_path.c_str());
+    return 5;
+  }
+  if (hex_is_valid(sig, kSigFileSize) == 0) {
+    info_log("signature file %s not exist or wrong size\n", sig_path.c_str());
+    return 6;
+  }
+  // Characters 0-31 (the archive's MD5 as the signing tool writes it) are not
+  // signed, so they prove nothing; only the signed digest below counts.
+
+  unsigned char payload[kPayloadBuffer + 1] = {};
+  int payload_len = kPayloadBuffer;
+  if (ostrel_sign_decrypt(sig + 32, kSigFileSize - 32, payload, &payload_len) != 0) {
+    info_log("signature file %s's content cannot be decrypted\n", sig_path.c_str());
+    return 7;
+  }
+  if (payload_len > kPayloadMax) {
+    info_log("signature file %s's decrypt length %d is wrong\n", sig_path.c_str(), payload_len);
+    return 7;
+  }
+  payload[payload_len] = '\0';
+  char remote_version[kVersionMax + 1] = {};
+  std::strncpy(remote_version, reinterpret_cast<const char *>(payload) + kVersionOffset, kVersionMax);
+  if (version_is_valid(remote_version) != 0) {
+    info_log("remote version %s format is wrong\n", remote_version);
+    return 8;
+  }
+  info_log("remote version %s ,current version %s\n", remote_version, current_version);
+  if (version_is_later(current_version, remote_version) != 0) {
+    info_log("There is no later version\n");
+    return 9;
+  }
+
+  const std::string archive_path = std::string(local_dir) + "/" + remote_file;
+  ::unlink(archive_path.c_str());
+  if (download(remote_file, archive_path, base + remote_file, proxy_mode != 0 ? &proxy : nullptr) != 0) {
+    info_log("download file %s failed --- check the server or network or ip setting\n", remote_file);
+    return 4;
+  }
+  if (archive_digest_check(archive_path.c_str(), reinterpret_cast<const char *>(payload)) != 0) {
+    info_log("file %s download from update server is not correct\n", remote_file);
+    return 10;
+  }
+  info_log("download %s file from server sucessfully\n", remote_file);
+  ::unlink(sig_path.c_str());
+  return 0;
+}
+
+int update_install_archive() {
+  const std::string archive = g_local_dir + "/" + kUpdateArchiveName;
+  ChildCommand cmd;
+  cmd.program = "tar";
+  cmd.args = {"-xzf", archive, "-C", g_install_dir};
+  cmd.env = {kChildPath};
+  const int status = starter().run(cmd);
+  // The archive goes whatever the extraction gave; only the extraction's
+  // own status says whether the new library is in place.
+  ::unlink(archive.c_str());
+  if (status != 0) {
+    std::string shown = cmd.program;
+    for (const std::string &a : cmd.args) shown += " " + a;
+    info_log("failed to %s\n", shown.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int update_attempt() {
+  update_settings_reload();
+  const update_settings &s = g_update_settings;
+  const int result = feature_update(g_local_dir.c_str(), s.http_mode, kUpdateArchiveName, s.current_version,
+                                    s.remote_host, s.remote_port, s.proxy_ip, s.proxy_port, s.proxy_usr,
+                                    s.proxy_pwd);
+  if (result != 0) return result;
+  if (update_install_archive() != 0) return 11;
+  g_system->load_library();
+  return 0;
+}
+
+update_slot update_slot_draw() {
+  const time_t start = g_system->now();
+  struct tm local {};
+  int start_weekday = 0;
+  if (g_system->local_time(start, &local)) {
+    start_weekday = local.tm_wday;
+  } else {
+    info_log("failed to localtime_r\n");
+    start_weekday = utc_weekday(start);
+  }
+  update_settings_reload();
+  long uptime = 0;
+  if (!g_system->uptime(&uptime)) uptime = g_system->next_random();
+  g_system->seed_random(static_cast<unsigned>(static_cast<unsigned long long>(start) + static_cast<unsigned long>(uptime)));
+  const long days = uptime / 86400;
+  update_slot slot{};
+  slot.hour = static_cast<int>(g_system->next_random() % 8);
+  slot.minute = static_cast<int>(g_system->next_random() % 60);
+  slot.weekday = static_cast<int>((start_weekday + days % 7 + 1) % 7);
+  return slot;
+}
+
+void update_job() {
+  const update_slot slot = update_slot_draw();
+  while (g_update_settings.auto_upgrade != 0) {
+    struct tm local {};
+    if (g_system->local_time(g_system->now(), &local) && local.tm_wday == slot.weekday &&
+        local.tm_hour == slot.hour && local.tm_min == slot.minute) {
+      update_attempt();
+      // Keeps the same minute from matching twice.
+      g_system->sleep_seconds(kCheckSeconds);
+    }
+    g_system->sleep_seconds(kCheckSeconds);
+  }
+}
+
+time_t RealUpdateSystem::now() { return std::time(nullptr); }
+
+bool RealUpdateSystem::local_time(time_t t, struct tm *out) { return localtime_r(&t, out) != nullptr; }
+
+bool RealUpdateSystem::uptime(long *seconds) {
+  struct sysinfo info {};
+  if (sysinfo(&info) != 0) return false;
+  *seconds = info.uptime;
+  return true;
+}
+
+void RealUpdateSystem::seed_random(unsigned seed) { srandom(seed); }
+
+long RealUpdateSystem::next_random() { return random(); }
+
+void RealUpdateSystem::sleep_seconds(unsigned seconds) {
+  struct timespec left {
+    static_cast<time_t>(seconds), 0
+  };
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void RealUpdateSystem::load_library() { service_feature_init(); }
+
+void set_update_system(UpdateSystem *sys) { g_system = sys != nullptr ? sys : &g_real_system; }
+
+void set_update_process_starter(ProcessStarter *s) { g_starter = s; }
+
+void set_update_dirs(const char *local_dir, const char *install_dir) {
+  g_local_dir = local_dir != nullptr ? local_dir : kUpdateLocalDir;
+  g_install_dir = install_dir != nullptr ? install_dir : kUpdateInstallDir;
+}
