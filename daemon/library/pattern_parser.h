@@ -1,0 +1,10 @@
+// Parser of feature-library files: blocks of keyword=value lines, each
+// block ending in one pattern sent to the engine.
+#pragma once
+
+constexpr int PATTERN_MODE_MAIN = 0;    // encrypted container
+constexpr int PATTERN_MODE_CUSTOM = 1;  // plain text
+
+// Reads the file at path and sends every block it finds.  Always 1; what
+// goes wrong is printed and ends only this file.
+int parse_pattern_file(const char *path, int mode);

@@ -1,0 +1,129 @@
+#include "library/pattern_strings.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "library/value_scan.h"
+
+namespace {
+
+constexpr char STR_PATTERN_KEY[] = "str_pattern=";
+constexpr char POS_PATTERN_KEY[] = "pos_pattern=";
+constexpr int STR_PATTERN_KEY_LEN = sizeof(STR_PATTERN_KEY) - 1;
+constexpr int POS_PATTERN_KEY_LEN = sizeof(POS_PATTERN_KEY) - 1;
+
+// Source texts are at most 127 characters, so their bytes always fit.
+static_assert(PATTERN_DECODED_LEN >= PATTERN_SOURCE_LEN - 1);
+static_assert(PATTERN_DECODED_LEN == PATTERN_BYTES_LEN);
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;  // anything else counts as 0: malformed escapes are not errors
+}
+
+// Bounded copy of a text into a fixed field, cut to its capacity - 1.
+template <int N>
+void copy_text(char (&dst)[N], const char *src) {
+  size_t len = strnlen(src, N - 1);
+  memcpy(dst, src, len);
+  memset(dst + len, 0, N - len);
+}
+
+}  // namespace
+
+int decode_pattern_bytes(const char *text, int start, unsigned char *out, int out_cap) {
+  int n = static_cast<int>(strlen(text));
+  int count = 0;
+  for (int i = start; i < n && count < out_cap;) {
+    if (i + 3 < n && text[i] == '\\' && text[i + 1] == 'x') {
+      out[count++] = static_cast<unsigned char>(hex_value(text[i + 2]) * 16 + hex_value(text[i + 3]));
+      i += 4;
+    } else {
+      out[count++] = static_cast<unsigned char>(text[i]);
+      i++;
+    }
+  }
+  return count;
+}
+
+void pattern_strings_reset(pattern_string_state *state) { memset(state, 0, sizeof(*state)); }
+
+void handle_str_pattern(pattern_string_state *state, const char *line) {
+  if (state->pre_count >= PATTERN_SLOTS) return;  // a fifth one is dropped
+  byte_pattern_entry &e = state->pre[state->pre_count];
+  copy_text(e.source, line);
+  int start = STR_PATTERN_KEY_LEN;
+  e.flag = 0;
+  if (e.source[start] == '^') {
+    e.flag = 1;
+    start++;
+  }
+  memset(e.bytes, 0, sizeof(e.bytes));
+  e.byte_count = decode_pattern_bytes(e.source, start, e.bytes, PATTERN_DECODED_LEN);
+  state->pre_count++;
+}
+
+void handle_pos_pattern(pattern_string_state *state, const char *line, const char *current_name) {
+  if (state->pos_count >= PATTERN_SLOTS) return;
+  byte_pattern_entry &e = state->pos[state->pos_count];
+  char source[PATTERN_SOURCE_LEN];
+  copy_text(source, line);
+  const char *value = source + POS_PATTERN_KEY_LEN;
+  const char *eq = strchr(value, '=');
+  if (eq == nullptr) {
+    printf("pos pattern error--%s\r\n", current_name);
+    return;
+  }
+  memcpy(e.source, source, sizeof(source));
+  e.position = value[0] == '$' ? -1 : text_to_int(value, static_cast<size_t>(eq - value));
+  memset(e.bytes, 0, sizeof(e.bytes));
+  e.byte_count = decode_pattern_bytes(e.source, static_cast<int>(eq + 1 - source), e.bytes,
+                                      PATTERN_DECODED_LEN);
+  state->pos_count++;
+}
+
+void handle_header_string(pattern_string_state *state, const char *line, const header_keyword &kw) {
+  int32_t &count = state->header_count[kw.kind];
+  // Beyond four values of one kind there is no slot: drop the line, as a
+  // fifth byte pattern is dropped, and leave the count at four.
+  if (count >= PATTERN_SLOTS) return;
+  header_string_slot &slot = state->header[kw.kind][count];
+  copy_text(slot.text, line + strlen(kw.keyword));
+  slot.flag = slot.text[0] == '^' ? 1 : 0;
+  count++;
+}
+
+void pattern_strings_transfer(const pattern_string_state *state, pattern_record *record) {
+  for (int k = 0; k < PATTERN_GET_KINDS; k++) {
+    bool transfer = k == GET_KIND_URL ? state->header_count[k] != 0
+                                      : state->header[k][0].text[0] != '\0';
+    if (!transfer) continue;
+    record->new_get_pattern_string_num[k] = state->header_count[k];
+    for (int i = 0; i < PATTERN_SLOTS; i++) {
+      const header_string_slot &slot = state->header[k][i];
+      record->new_get_pattern_string_flag[k][i] = slot.flag;
+      copy_text(record->new_get_pattern_string[k][i], slot.text);
+      // The whole length as written, also where the stored text was cut.
+      record->new_get_pattern_string_len[k][i] =
+          static_cast<int32_t>(strnlen(slot.text, PATTERN_HEADER_LEN - 1));
+    }
+  }
+  if (state->pre_count != 0) {
+    record->new_pre_pattern_num = state->pre_count;
+    for (int i = 0; i < PATTERN_SLOTS; i++) {
+      record->new_pre_pattern_flag[i] = state->pre[i].flag;
+      memcpy(record->new_pre_pattern_string[i], state->pre[i].bytes, PATTERN_BYTES_LEN);
+      record->new_pre_pattern_str_len[i] = state->pre[i].byte_count;
+    }
+  }
+  if (state->pos_count != 0) {
+    record->new_pos_pattern_num = state->pos_count;
+    for (int i = 0; i < PATTERN_SLOTS; i++) {
+      record->new_pos_pattern_pos[i] = state->pos[i].position;
+      memcpy(record->new_pos_pattern_string[i], state->pos[i].bytes, PATTERN_BYTES_LEN);
+      record->new_pos_pattern_len[i] = state->pos[i].byte_count;
+    }
+  }
+}
