@@ -4,6 +4,7 @@
 #include <kstub/host.h>
 
 #include "kstub_internal.h"
+#include "kstub_net.h"
 
 struct fault_plan {
 	unsigned int countdown;	/* 0 = nothing planned */
@@ -100,5 +101,7 @@ int kstub_leftovers(char *buf, size_t len)
 	n += kstub_timer_leftovers(&b);
 	n += kstub_xt_leftovers(&b);
 	n += kstub_module_leftovers(&b);
+	n += kstub_net_skb_leftovers(&b);
+	n += kstub_net_path_leftovers(&b);
 	return n;
 }

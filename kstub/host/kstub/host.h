@@ -53,6 +53,9 @@ enum kstub_fault {
 	KSTUB_FAULT_XT_REGISTER_TARGET,
 	KSTUB_FAULT_COPY_TO_USER,
 	KSTUB_FAULT_COPY_FROM_USER,
+	KSTUB_FAULT_ALLOC_SKB,		/* __alloc_skb (and so skb_copy_expand) */
+	KSTUB_FAULT_SKB_LINEARIZE,	/* __pskb_pull_tail */
+	KSTUB_FAULT_ROUTE_ME_HARDER,	/* ip_route_me_harder */
 	/* new kinds go above this line */
 	KSTUB_FAULT_COUNT
 };
