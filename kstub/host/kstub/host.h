@@ -62,8 +62,8 @@ enum kstub_fault {
 
 /*
  * Makes the nth call (1 = the next one) of that kind fail with err (a
- * negative errno; ignored where the call reports failure by NULL). Only
- * that one call fails.
+ * negative errno, 0 meaning -ENOMEM; ignored where the call reports
+ * failure by NULL). Only that one call fails.
  */
 void kstub_fault_inject(enum kstub_fault kind, unsigned int nth, int err);
 /* Used by the stand-in itself: 0 to go on, or the error to return. */
