@@ -26,7 +26,7 @@ def build_phrases():
     found = {}
     with open(cache, encoding="utf-8") as f:
         for line in f:
-            m = re.match(r"(APPCLASS_FIXED_PHRASE|APPCLASS_LIBRARY_PHRASE):STRING=(.*)$", line.rstrip("\n"))
+            m = re.match(r"(APPCLASS_FIXED_PHRASE|APPCLASS_LIBRARY_PHRASE):\w+=(.*)$", line.rstrip("\n"))
             if m:
                 found[m.group(1)] = m.group(2).encode()
     return found["APPCLASS_FIXED_PHRASE"], found["APPCLASS_LIBRARY_PHRASE"]

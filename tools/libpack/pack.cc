@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
@@ -44,8 +45,7 @@ void append_hex(std::string &out, const unsigned char *bytes, size_t n) {
 
 bool plain_fits_daemon(std::string_view plain, std::string &error) {
   if (plain.size() > kDaemonTextBuffer) {
-    error = "plain text of " + std::to_string(plain.size()) + " bytes exceeds the daemon's " +
-            std::to_string(kDaemonTextBuffer) + "-byte buffer";
+    error = "plain text exceeds the daemon's " + std::to_string(kDaemonTextBuffer) + "-byte buffer";
     return false;
   }
   size_t line_no = 1;
