@@ -220,7 +220,7 @@ static int hook_installed;
 static int hook_calls;
 static int hook_last_in_null;
 static const struct net_device *hook_last_out;
-static int hook_last_okfn_dst_output;
+static int hook_reinject;
 static struct sk_buff **stolen;
 static size_t nstolen, capstolen;
 
@@ -233,7 +233,10 @@ static unsigned int kstub_test_hook(unsigned int hooknum, struct sk_buff *skb,
 	hook_calls++;
 	hook_last_in_null = in == (const struct net_device *)0;
 	hook_last_out = out;
-	hook_last_okfn_dst_output = okfn == dst_output;
+	if (test_verdict == NF_STOLEN && hook_reinject) {
+		okfn(skb);
+		return NF_STOLEN;
+	}
 	if (test_verdict == NF_STOLEN) {
 		if (nstolen == capstolen) {
 			capstolen = capstolen ? capstolen * 2 : 16;
@@ -287,9 +290,9 @@ const struct net_device *kstub_net_hook_last_out(void)
 	return hook_last_out;
 }
 
-int kstub_net_hook_last_okfn_is_dst_output(void)
+void kstub_net_hook_reinject(int on)
 {
-	return hook_last_okfn_dst_output;
+	hook_reinject = on;
 }
 
 /* ---- connection tracking ------------------------------------------- */
@@ -462,7 +465,7 @@ void kstub_net_reset(void)
 	hook_calls = 0;
 	hook_last_in_null = 0;
 	hook_last_out = (const struct net_device *)0;
-	hook_last_okfn_dst_output = 0;
+	hook_reinject = 0;
 	for (i = 0; i < MAX_DESTROYED; i++) {
 		destroyed[i] = (struct nf_conntrack *)0;
 		destroyed_count[i] = 0;

@@ -106,7 +106,11 @@ void kstub_net_hook_remove(void);
 int kstub_net_hook_calls(void);
 int kstub_net_hook_last_in_null(void);	/* in device was NULL */
 const struct net_device *kstub_net_hook_last_out(void);
-int kstub_net_hook_last_okfn_is_dst_output(void);
+/*
+ * With reinject on, a stolen packet is handed at once to the continuation
+ * the caller gave the hook (as a queue handler would re-inject it).
+ */
+void kstub_net_hook_reinject(int on);
 
 /* ---- checksums ----------------------------------------------------- */
 
