@@ -79,7 +79,8 @@ def read_engine_log(path):
     msgs = []
     if not os.path.exists(path):
         return msgs
-    raw = open(path, "rb").read()
+    with open(path, "rb") as f:
+        raw = f.read()
     pos = 0
     while pos + 4 <= len(raw):
         (n,) = struct.unpack_from("<I", raw, pos)

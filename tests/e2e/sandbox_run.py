@@ -22,7 +22,8 @@ def b64(data):
 
 
 def main():
-    spec = json.load(open(sys.argv[1]))
+    with open(sys.argv[1]) as f:
+        spec = json.load(f)
     root = spec["root"]
 
     syslog = []
