@@ -4,10 +4,10 @@
 #include <openssl/bn.h>
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
-#include <openssl/decoder.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,9 +50,6 @@ struct PkeyFree {
 };
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX *ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct DecoderFree {
-  void operator()(OSSL_DECODER_CTX *ctx) const { OSSL_DECODER_CTX_free(ctx); }
 };
 struct ParamBldFree {
   void operator()(OSSL_PARAM_BLD *bld) const { OSSL_PARAM_BLD_free(bld); }
@@ -135,16 +132,19 @@ class StagingFile {
   ino_t ino_ = 0;
 };
 
-// Decodes one PKCS#1 RSAPublicKey (DER) from bio.
+// Decodes one PKCS#1 RSAPublicKey (DER) from bio.  Only that structure is
+// taken (not a SubjectPublicKeyInfo), like d2i_RSAPublicKey_bio.
 EVP_PKEY *decode_public_key(BIO *bio) {
-  EVP_PKEY *key = nullptr;
-  std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> dctx(OSSL_DECODER_CTX_new_for_pkey(
-      &key, "DER", "type-specific", "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
-  if (!dctx || OSSL_DECODER_from_bio(dctx.get(), bio) != 1) {
-    EVP_PKEY_free(key);
-    return nullptr;
+  std::array<unsigned char, 8192> der{};
+  size_t len = 0;
+  for (;;) {
+    const int n = BIO_read(bio, der.data() + len, static_cast<int>(der.size() - len));
+    if (n <= 0) break;
+    len += static_cast<size_t>(n);
+    if (len == der.size()) return nullptr;  // no 1024-bit key block is this long
   }
-  return key;
+  const unsigned char *p = der.data();
+  return d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(len));
 }
 
 // The same key with its public exponent replaced by e.

@@ -148,10 +148,15 @@ TEST_F(SignatureTest, RefusesWrongLengthsAndSmallBuffers) {
 }
 
 TEST_F(SignatureTest, BadKeyBlockIsReportedAndCleanedUp) {
-  use_key(std::vector<unsigned char>(140, 0x30));
-  EXPECT_EQ(recover(server_key().sign_hex("v")), -1);
-  EXPECT_EQ(log_.lines, std::vector<std::string>{"failed to d2i_RSAPublicKey_bio " + staging_ + "\r\n"});
-  EXPECT_FALSE(staging_exists());
+  // Only a PKCS#1 RSAPublicKey block is a key block; the same key wrapped as
+  // SubjectPublicKeyInfo is not.
+  for (const auto &der : {std::vector<unsigned char>(140, 0x30), server_key().public_spki_der()}) {
+    use_key(der);
+    log_.lines.clear();
+    EXPECT_EQ(recover(server_key().sign_hex("v")), -1);
+    EXPECT_EQ(log_.lines, std::vector<std::string>{"failed to d2i_RSAPublicKey_bio " + staging_ + "\r\n"});
+    EXPECT_FALSE(staging_exists());
+  }
 }
 
 TEST_F(SignatureTest, PlantedLinkAtTheStagingNameIsNotFollowed) {

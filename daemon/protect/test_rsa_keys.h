@@ -71,6 +71,16 @@ class KeyPair {
     return der;
   }
 
+  // The public half as DER SubjectPublicKeyInfo (not what the daemon takes).
+  std::vector<unsigned char> public_spki_der() const {
+    unsigned char *buf = nullptr;
+    const int len = i2d_PUBKEY(key_, &buf);
+    if (len <= 0) std::abort();
+    std::vector<unsigned char> der(buf, buf + len);
+    OPENSSL_free(buf);
+    return der;
+  }
+
   // Private-key operation over payload with the given padding
   // (RSA_PKCS1_PADDING: type 1 block; RSA_NO_PADDING: payload must be the
   // modulus size), as 256 hex digits.

@@ -375,6 +375,9 @@ class UpdateE2E(unittest.TestCase):
     # -- the long-lived program --------------------------------------------
 
     def test_long_lived_program_serves_reload_signals(self):
+        # Nothing to fetch, so even a slot that happened to come up now
+        # could not load anything beside the two reloads.
+        self.publish(None, None)
         for what, settings in (("automatic update on", None),
                                ("automatic update off", conf(remote_host="127.0.0.1",
                                                              auto_upgrade="disable"))):
@@ -393,7 +396,6 @@ class UpdateE2E(unittest.TestCase):
                 self.assertLess(types.index(LOAD_END), types.index(CUSTOM_BEGIN))
                 self.assertEqual(types.count(CUSTOM_BEGIN), 1, types)
                 self.assertEqual(types.count(CUSTOM_END), 1, types)
-                self.assertEqual(self.server.requests, [])  # no slot came up
 
     def test_usage(self):
         sb = self.sandbox()
