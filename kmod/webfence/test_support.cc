@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,7 +133,7 @@ Bytes make_tcp(const TcpSpec& s) {
   b[9] = 6;
   put32(b, 12, s.saddr);
   put32(b, 16, s.daddr);
-  std::memcpy(b.data() + 20, s.ip_options.data(), s.ip_options.size());
+  std::copy(s.ip_options.begin(), s.ip_options.end(), b.begin() + 20);
   put16(b, ihl, s.sport);
   put16(b, ihl + 2, s.dport);
   put32(b, ihl + 4, s.seq);
@@ -140,8 +141,8 @@ Bytes make_tcp(const TcpSpec& s) {
   b[ihl + 12] = uint8_t((thl / 4) << 4);
   b[ihl + 13] = s.flags;
   put16(b, ihl + 14, 64240);
-  std::memcpy(b.data() + ihl + 20, s.options.data(), s.options.size());
-  std::memcpy(b.data() + ihl + thl, s.payload.data(), s.payload.size());
+  std::copy(s.options.begin(), s.options.end(), b.begin() + ihl + 20);
+  std::copy(s.payload.begin(), s.payload.end(), b.begin() + ihl + thl);
   fix_checksums(b);
   return b;
 }
@@ -158,7 +159,7 @@ Bytes make_udp(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
   put16(b, 20, sport);
   put16(b, 22, dport);
   put16(b, 24, uint16_t(8 + payload.size()));
-  std::memcpy(b.data() + 28, payload.data(), payload.size());
+  std::copy(payload.begin(), payload.end(), b.begin() + 28);
   fix_checksums(b);
   return b;
 }
