@@ -157,6 +157,7 @@ class Webfence : public ::testing::Test {
     EXPECT_EQ(0, kstub_net_skb_bad_frees()) << "packet freed twice";
     EXPECT_EQ(0u, kstub_net_skb_sleeping_allocs()) << "allocation that may sleep";
     EXPECT_EQ(0, kstub_net_lock_depth()) << "device list lock left held";
+    EXPECT_EQ(0, kstub_warnings()) << kstub_last_warning();
     EXPECT_EQ(1, kstub_ct_use(ct_)) << "tracking reference leaked or dropped";
     EXPECT_EQ(0, kstub_ct_destroyed(ct_));
     kstub_ct_free(ct_);
