@@ -124,10 +124,12 @@ class Replay(unittest.TestCase):
 
     def test_without_library_packets_go_but_reports_are_not_read(self):
         # Nothing opened the channel before the receiver started, so it ends
-        # at once; the first packet opens the channel.
-        frames = read_pcap(os.path.join(CAPTURES, "loopback_http.pcap"))
-        r = self.replay("loopback_http.pcap", library=False)
-        self.check_packets(r, frames, {i: ipv4_sent(f) for i, f in enumerate(frames)})
+        # at once; the first packet opens the channel.  The engine still
+        # reports on every packet (fewer reports than its client queue holds),
+        # and none is printed.
+        frames = read_pcap(os.path.join(CAPTURES, "frame_cases.pcap"))
+        r = self.replay("frame_cases.pcap", library=False)
+        self.check_packets(r, frames, FRAME_CASES_SENT)
         self.assertEqual(r.messages[0].type, REGISTER)
         self.assertEqual(r.messages_of(PATTERN), [])
         fd = r.stdout.split(b"socket ")[1].split(b" ")[0].decode()
@@ -136,8 +138,8 @@ class Replay(unittest.TestCase):
             "PF_NETLINK NETLINK_OSTREL_DIP 25 socket %s success\r\n"
             "PF_NETLINK NETLINK_OSTREL_DIP 25 socket %s nlmsg_type 7 success\r\n"
             "PF_NETLINK sendto type 3 seq 1 success\r\n"
-            "Total Packet = %d\r\n" % (fd, fd, len(frames))).encode())
-
+            "packet to long: 1601"
+            "Total Packet = 12\r\n" % (fd, fd)).encode())
 
 if __name__ == "__main__":
     unittest.main()
