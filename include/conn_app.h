@@ -13,6 +13,24 @@
  * Kernel code reaches the fields only through nf_ct_app_fields(ct), which
  * the kernel glue (the platform's conntrack header, the host stand-in or
  * the compat header of a stock kernel) provides.
+ *
+ * On a stock kernel (kmod/compat/appclass_compat.h) the tracking record has
+ * no room of its own for them; they live in the connection's labels
+ * extension (struct nf_conn_labels, 128 bits), whose first 12 bytes hold
+ * one struct conn_app_fields; on little-endian machines those are label
+ * bits 0..95 (CONN_APP_LABEL_BITS). The kernel zeroes the labels when it
+ * creates the entry, so all three fields start at 0 as on the platform.
+ * Contract for the engine and the match there:
+ *
+ *   - The engine turns the extension on in each network namespace it
+ *     classifies: nf_connlabels_get(net, CONN_APP_LABEL_BITS - 1) at load,
+ *     nf_connlabels_put(net) at unload. Only entries created while it is on
+ *     carry labels.
+ *   - nf_ct_app_fields(ct) is NULL for an entry without labels: callers
+ *     treat that as "no application yet" (the match does not match).
+ *   - Label bits 0..95 belong to these fields: no connlabel rule
+ *     (iptables -m connlabel, nft ct label) may use them; bits 96..127
+ *     stay free for others.
  */
 #ifndef APPCLASS_CONN_APP_H
 #define APPCLASS_CONN_APP_H
@@ -24,5 +42,8 @@ struct conn_app_fields {
 	__u32 resolved_appid;
 	__u32 resolved_policy;
 };
+
+/* label bits the fields take on a stock kernel (see above) */
+#define CONN_APP_LABEL_BITS	(8 * sizeof(struct conn_app_fields))
 
 #endif /* APPCLASS_CONN_APP_H */
