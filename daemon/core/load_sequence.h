@@ -1,8 +1,10 @@
 // Feature start-up: service groups, load list, main and custom library into
 // the engine, and the application map file.
 //
-// No command-line form runs the two reloads; a long-lived process of the
-// firmware (the update daemon) runs them when asked to.
+// No command-line form of appclassd runs the two reloads: appclassd ends
+// after its load.  The long-lived appupdated serves them on signals
+// (SIGUSR1: custom_library_reload, SIGUSR2: feature_library_reload); the
+// load list they filter by must already be read in that process.
 #pragma once
 
 inline constexpr const char *kFeatureLibraryPath = "/etc/pattern.pat";
