@@ -29,13 +29,13 @@ KSTUB_END_DECLS
 
 #ifdef MODULE
 #define module_init(initfn)						\
-	static inline initcall_t __inittest(void)			\
+	static inline initcall_t __attribute__((unused)) __inittest(void) \
 	{ return initfn; }						\
 	static void __attribute__((constructor)) __kstub_init_reg(void)	\
 	{ kstub_module_register(THIS_MODULE, KBUILD_MODNAME, initfn); }
 
 #define module_exit(exitfn)						\
-	static inline exitcall_t __exittest(void)			\
+	static inline exitcall_t __attribute__((unused)) __exittest(void) \
 	{ return exitfn; }						\
 	static void __attribute__((constructor)) __kstub_exit_reg(void)	\
 	{ kstub_module_set_exit(THIS_MODULE, exitfn); }
