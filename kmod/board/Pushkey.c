@@ -30,6 +30,7 @@ extern int orbIoctl(int a0, int a1, int a2, int a3, int a4, int a5, int a6,
 		    int a7, int a8, int a9);
 
 MODULE_DESCRIPTION("WPS push button");
+MODULE_LICENSE("Proprietary");
 
 static int IRQ_WPS_PB;
 static struct tasklet_struct PushkeyTask;

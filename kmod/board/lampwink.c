@@ -28,6 +28,7 @@
 extern int qv_led_set_value(int led, int value);
 
 MODULE_DESCRIPTION("WPS LED");
+MODULE_LICENSE("Proprietary");
 
 /* while blinking: the value the next timer run writes to the LED */
 int QV_LED_STATUS = QV_LED_STATUS_IDLE;

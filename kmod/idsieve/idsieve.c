@@ -32,6 +32,8 @@ static bool appid_mt(const struct sk_buff *skb, const struct xt_match_param *par
 	if (ct == NULL || info == NULL || info->row_id == 0)
 		return false;
 	app = nf_ct_app_fields(ct);
+	if (app == NULL)	/* entry without application fields */
+		return false;
 
 	if (info->mode == APPID_MODE_POLICY) {
 		if (app->conn_appid == 0 || app->resolved_appid == 0 ||

@@ -285,6 +285,8 @@ void sitecategory_send_redirect(struct sk_buff *oldskb, int hook, int kind)
 	int textlen;
 	__be32 tmp_addr;
 	__be16 tmp_port;
+	enum ip_conntrack_info ctinfo;
+	struct nf_conn *ct;
 
 	if (!sitecategory_request_ok(oldskb, hook, &_otcph, &oth))
 		return;
@@ -331,9 +333,10 @@ void sitecategory_send_redirect(struct sk_buff *oldskb, int hook, int kind)
 		return;
 
 	nf_ct_attach(nskb, oldskb);
-	if (nskb->nfct == NULL) {
+	ct = nf_ct_get(nskb, &ctinfo);
+	if (ct == NULL) {
 		printk(KERN_DEBUG "conntrack entry for nskb %p is null[%p] \n",
-		       nskb, nskb->nfct);
+		       nskb, ct);
 		goto free_nskb;
 	}
 	/*

@@ -230,15 +230,44 @@ static void sitecategory_copy_value(char *buf, int max,
 	buf[i] = '\0';
 }
 
+/*
+ * Whether the request's Referer names the requested host: its value without
+ * a leading "http://", at most 1024 characters (1017 after "http://") and
+ * cut at its first "/", is not empty and equals host. Kept apart from
+ * sitecategory_http so that neither frame holds both 1 KiB buffers.
+ */
+static noinline int sitecategory_referrer_is_host(const unsigned char *p,
+						  int plen, const char *host)
+{
+	char referrer[SITECATEGORY_HOST_MAX + 1];
+	int off, start, max;
+	char *slash;
+
+	memset(referrer, 0, sizeof(referrer));
+	if (sitecategory_find_header((const char *)p, "Referer: ", plen,
+				     &off) == NULL)
+		return 0;
+	start = off + 9;
+	max = SITECATEGORY_HOST_MAX;
+	if (plen - start >= 7 && memcmp(p + start, "http://", 7) == 0) {
+		start += 7;
+		max -= 7;
+	}
+	sitecategory_copy_value(referrer, max, p, plen, start);
+	slash = strchr(referrer, '/');
+	if (slash != NULL)
+		*slash = '\0';
+	return referrer[0] != '\0' &&
+	       strncmp(referrer, host, SITECATEGORY_HOST_MAX) == 0;
+}
+
 static noinline int sitecategory_http(struct sk_buff *skb,
 				      const struct sitecategory_info *info)
 {
 	char host[SITECATEGORY_HOST_MAX + 1];
-	char referrer[SITECATEGORY_HOST_MAX + 1];
 	const unsigned char *p = NULL;
 	int logs = qv_sc_logs;
 	int plen, off, index, d;
-	char *slash;
 
 	plen = sitecategory_tcp_payload(skb, &p);
 	if (plen < 16)
@@ -247,29 +276,10 @@ static noinline int sitecategory_http(struct sk_buff *skb,
 		return SC_ACCEPT;
 
 	memset(host, 0, sizeof(host));
-	memset(referrer, 0, sizeof(referrer));
 	if (sitecategory_find_header((const char *)p, "Host: ", plen, &off) ==
 	    NULL)
 		return SC_ACCEPT;
 	sitecategory_copy_value(host, SITECATEGORY_HOST_MAX, p, plen, off + 6);
-
-	if (logs & SITECATEGORY_LOG_ALLOWED) {
-		if (sitecategory_find_header((const char *)p, "Referer: ", plen,
-					     &off) != NULL) {
-			int start = off + 9;
-			int max = SITECATEGORY_HOST_MAX;
-
-			if (plen - start >= 7 &&
-			    memcmp(p + start, "http://", 7) == 0) {
-				start += 7;
-				max -= 7;
-			}
-			sitecategory_copy_value(referrer, max, p, plen, start);
-			slash = strchr(referrer, '/');
-			if (slash != NULL)
-				*slash = '\0';
-		}
-	}
 
 	index = mapUrlToCategory(host, SITECATEGORY_KIND_WEB);
 	d = sitecategory_decide(info, index);
@@ -278,8 +288,8 @@ static noinline int sitecategory_http(struct sk_buff *skb,
 	if (d == SC_ALLOWED) {
 		if (!(logs & SITECATEGORY_LOG_ALLOWED))
 			return SC_ACCEPT;
-		if (referrer[0] != '\0' &&
-		    strncmp(referrer, host, SITECATEGORY_HOST_MAX) == 0)
+		/* the Referer is read only while allowed requests are logged */
+		if (sitecategory_referrer_is_host(p, plen, host))
 			return SC_ACCEPT;
 		sitecategory_log(skb, host, index, SITECATEGORY_ACTION_ALLOW);
 		return SC_ACCEPT;
