@@ -124,7 +124,8 @@ static int sitecategory_request_ok(struct sk_buff *oldskb, int hook,
 {
 	const struct iphdr *oiph = ip_hdr(oldskb);
 
-	if (oiph == NULL || oiph->ihl < 5)
+	if (oiph == NULL || skb_headlen(oldskb) < sizeof(struct iphdr) ||
+	    oiph->ihl < 5)
 		return 0;
 	if (oiph->frag_off & htons(IP_OFFSET))
 		return 0;

@@ -625,6 +625,19 @@ TEST_F(Webfence, LengthsAreHeldAgainstWhatThePacketCarries) {
   auto b2 = request(small);
   EXPECT_EQ(kAccept, run(b2.get()));
   EXPECT_EQ(1, catlookup_calls());
+
+  // fewer bytes than an IP header, in every mode
+  Bytes stub(bad.begin(), bad.begin() + 12);
+  auto b3 = request(stub);
+  EXPECT_EQ(kAccept, run(b3.get()));
+  info_.https_mode = 1;
+  EXPECT_EQ(kAccept, run(b3.get()));
+  info_.dns_mode = 1;
+  EXPECT_EQ(kContinue, run(b3.get()));
+  sitecategory_send_redirect(b3.get(), kForward, 0);
+  sitecategory_send_reset(b3.get(), kForward);
+  EXPECT_EQ(0u, kstub_net_sent_count());
+  EXPECT_EQ(1, catlookup_calls());
 }
 
 // ---- TLS mode ----------------------------------------------------------------
@@ -1097,13 +1110,17 @@ TEST_F(Webfence, NonlinearRequestGetsTheSameReplies) {
   o.frag = 9;
   auto skb = request(c.ip, o);
   sitecategory_send_redirect(skb.get(), kForward, 0);
-  ASSERT_EQ(2u, kstub_net_sent_count());
+  sitecategory_send_reset(skb.get(), kForward);
+  ASSERT_EQ(3u, kstub_net_sent_count());
   auto d = oracle(wf::get16(c.ip, 22));
-  ASSERT_EQ(2u, d.size());
-  EXPECT_EQ("1", d[0].at("tcp.checksum.status"));
+  ASSERT_EQ(3u, d.size());
+  for (const auto& p : d) EXPECT_EQ("1", p.at("tcp.checksum.status"));
   EXPECT_EQ("91", d[0].at("http.content_length_header"));
-  EXPECT_EQ("1", d[1].at("tcp.checksum.status"));
+  EXPECT_EQ(std::to_string(wf::get32(c.ip, 28)), d[0].at("tcp.seq_raw"));
   EXPECT_EQ("0x0014", d[1].at("tcp.flags"));
+  EXPECT_EQ(std::to_string(wf::get32(c.ip, 24)), d[1].at("tcp.seq_raw"));
+  EXPECT_EQ("0x0004", d[2].at("tcp.flags"));
+  EXPECT_EQ(std::to_string(wf::get32(c.ip, 28)), d[2].at("tcp.seq_raw"));
 }
 
 // ---- TLS client reset ------------------------------------------------------

@@ -197,6 +197,8 @@ static int sitecategory_tcp_payload(struct sk_buff *skb,
 		return -1;
 	iph = ip_hdr(skb);
 	held = skb_tail_pointer(skb) - skb_network_header(skb);
+	if (held < sizeof(struct iphdr))
+		return -1;
 	iphl = iph->ihl * 4;
 	if (iphl < sizeof(struct iphdr) || held < iphl + sizeof(struct tcphdr))
 		return -1;
@@ -401,8 +403,10 @@ static noinline void sitecategory_dns(struct sk_buff *skb)
 	if (skb_is_nonlinear(skb) && skb_linearize(skb) != 0)
 		return;
 	iph = ip_hdr(skb);
-	iphl = iph->ihl * 4;
 	held = skb_tail_pointer(skb) - skb_network_header(skb);
+	if (held < sizeof(struct iphdr))
+		return;
+	iphl = iph->ihl * 4;
 	if (iphl < sizeof(struct iphdr) || held < iphl + 8)
 		return;
 	n = (int)skb->len - (int)iphl - 8;
