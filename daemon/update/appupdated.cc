@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "core/load_sequence.h"
+#include "groups/id_pair.h"
 #include "update/update_job.h"
 #include "update/update_settings.h"
 
@@ -80,6 +81,9 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: %s [--now]\n", argv[0]);
     return 2;
   }
+  // The reloads consult the load list but never read it themselves; without
+  // this, a reload before the first update would refuse every pattern.
+  id_pair_load(kLoadListPath);
   static DaemonSystem system;
   set_update_system(&system);
   for (;;) {

@@ -220,7 +220,10 @@ int feature_update(const char *local_dir, int proxy_mode, const char *remote_fil
   }
   payload[payload_len] = '\0';
   char remote_version[kVersionMax + 1] = {};
-  std::strncpy(remote_version, reinterpret_cast<const char *>(payload) + kVersionOffset, kVersionMax);
+  // At most 15 characters of the signed version text, up to its first NUL.
+  static_assert(kVersionOffset + kVersionMax <= kPayloadBuffer, "version lies inside the payload");
+  const char *signed_version = reinterpret_cast<const char *>(payload) + kVersionOffset;
+  std::memcpy(remote_version, signed_version, strnlen(signed_version, kVersionMax));
   if (version_is_valid(remote_version) != 0) {
     info_log("remote version %s format is wrong\n", remote_version);
     return 8;

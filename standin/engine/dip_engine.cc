@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -79,6 +80,20 @@ uint32_t be32(const unsigned char *p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
+// A local datagram queue holds only a few messages where a netlink socket
+// holds thousands, so a full queue gets a short grace period; after that the
+// report is dropped, as the kernel drops what a socket has no room for, and
+// the engine never stalls on a daemon that stopped reading.
+void send_or_drop(int fd, const sockaddr_un &client, const void *buf, size_t len) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (sendto(fd, buf, len, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&client),
+               sizeof(client)) >= 0 ||
+        (errno != EAGAIN && errno != EWOULDBLOCK))
+      return;
+    usleep(1000);
+  }
+}
+
 void send_report(int fd, const sockaddr_un &client, const Options &o, const dip_packet_msg &pkt,
                  uint32_t num, const std::vector<LoadedPattern> &patterns) {
   dip_report_msg r{};
@@ -115,15 +130,13 @@ void send_report(int fd, const sockaddr_un &client, const Options &o, const dip_
     unsigned char other[DIP_HDR_LEN + 52] = {};
     memcpy(other, &h, sizeof(h));
     memcpy(other + sizeof(h), buf + sizeof(h), sizeof(other) - sizeof(h));
-    sendto(fd, other, sizeof(other), 0, reinterpret_cast<const sockaddr *>(&client),
-           sizeof(client));
+    send_or_drop(fd, client, other, sizeof(other));
   }
   h.nlmsg_len = static_cast<uint32_t>(o.report_len);
   h.nlmsg_type = DIP_MSG_REGISTER;
   h.nlmsg_seq = num;
   memcpy(buf, &h, sizeof(h));
-  sendto(fd, buf, static_cast<size_t>(o.report_len), 0,
-         reinterpret_cast<const sockaddr *>(&client), sizeof(client));
+  send_or_drop(fd, client, buf, static_cast<size_t>(o.report_len));
 }
 
 }  // namespace

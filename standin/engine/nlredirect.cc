@@ -8,13 +8,12 @@
 // - bind(sockaddr_nl{pid}): binds to "<engine dir>/client-<pid>".
 // - sendto(sockaddr_nl): forwards envelope + bytes to the engine.  A real
 //   netlink send to the kernel is delivered synchronously, so a full queue
-//   here is waited out instead of failing with EAGAIN.
+//   here is waited out (bounded) instead of failing with EAGAIN.
 // - recvfrom: reports arrive from the engine; the source reads as the
 //   kernel (family 16, pid 0).
 #include <dlfcn.h>
 #include <errno.h>
 #include <linux/netlink.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -132,14 +131,14 @@ ssize_t sendto(int fd, const void *buf, size_t len, int flags, const sockaddr *d
   msg.msg_namelen = sizeof(un);
   msg.msg_iov = iov;
   msg.msg_iovlen = 2;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  // A full engine queue is waited out (up to 5 s): the kernel takes a
+  // netlink message synchronously, so the daemon never sees EAGAIN there.
+  for (int attempt = 0;; ++attempt) {
     ssize_t n = sendmsg(fd, &msg, flags);
     if (n >= 0) return n - static_cast<ssize_t>(sizeof(env));
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    pollfd p{fd, POLLOUT, 0};
-    poll(&p, 1, 5000);
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || attempt >= 5000) return -1;
+    usleep(1000);
   }
-  return -1;
 }
 
 ssize_t recvfrom(int fd, void *buf, size_t len, int flags, sockaddr *src, socklen_t *src_len) {

@@ -396,6 +396,11 @@ class UpdateE2E(unittest.TestCase):
                 self.assertLess(types.index(LOAD_END), types.index(CUSTOM_BEGIN))
                 self.assertEqual(types.count(CUSTOM_BEGIN), 1, types)
                 self.assertEqual(types.count(CUSTOM_END), 1, types)
+                # Both reloads really load: the load list is in force.
+                main = r.messages[types.index(LOAD_BEGIN) + 1:types.index(LOAD_END)]
+                custom = r.messages[types.index(CUSTOM_BEGIN) + 1:types.index(CUSTOM_END)]
+                self.assertTrue(main and all(m.type == PATTERN for m in main), types)
+                self.assertEqual([m.i32(MARK_OFFSET) for m in custom], [201])
 
     def test_usage(self):
         sb = self.sandbox()
