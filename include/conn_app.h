@@ -25,7 +25,10 @@
  *   - The engine turns the extension on in each network namespace it
  *     classifies: nf_connlabels_get(net, CONN_APP_LABEL_BITS - 1) at load,
  *     nf_connlabels_put(net) at unload. Only entries created while it is on
- *     carry labels.
+ *     carry labels. It also keeps connection tracking on there
+ *     (nf_ct_netns_get), which a stock kernel, unlike the platform, only
+ *     does while something asks for it. tests/kmod-outside/dipengine.c is
+ *     a stand-in that does both.
  *   - nf_ct_app_fields(ct) is NULL for an entry without labels: callers
  *     treat that as "no application yet" (the match does not match).
  *   - Label bits 0..95 belong to these fields: no connlabel rule
