@@ -143,7 +143,7 @@ int xtd_parse(enum xtd_kind kind, const char *name, int argc,
 	const struct xt_option_entry *x6;
 	unsigned char *data;
 	unsigned int *offset;
-	bool invert = false;
+	volatile bool invert = false; /* survives the error longjmp */
 	size_t n;
 	int c, i;
 
