@@ -17,8 +17,8 @@ set(CMAKE_CXX_COMPILER ${APPCLASS_ARM_TRIPLET}-g++)
 # never in the host's lib/x86_64-linux-gnu.
 set(CMAKE_LIBRARY_ARCHITECTURE ${APPCLASS_ARM_TRIPLET})
 
-# Headers, libraries and package files of the target only; build-time
-# helpers (python3, openssl for the throwaway test key) are the host's.
+# Programs the build itself runs (python3, openssl for the throwaway test
+# key) are the host's.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 
 # The armhf pkg-config wrapper reads only the armhf .pc files.
