@@ -48,7 +48,7 @@ mkdir -p "$out/deb"
 deb=$(ls "$out"/deb/linux-image-"$kver"_*.deb 2>/dev/null | tail -n 1 || true)
 if [ -z "$deb" ]; then
 	log "fetching linux-image-$kver"
-	(cd "$out/deb" && apt-get download "linux-image-$kver") ||
+	(cd "$out/deb" && apt-get download -o APT::Sandbox::User=root "linux-image-$kver") ||
 		die "cannot download linux-image-$kver"
 	deb=$(ls "$out"/deb/linux-image-"$kver"_*.deb | tail -n 1)
 fi
@@ -169,17 +169,23 @@ printf '127.0.0.1 localhost\n' >"$rootfs/etc/hosts"
 
 gcc -static -O2 -Wall -Wextra -Werror -o "$rootfs/usr/bin/vmtool" "$here/tools/vmtool.c"
 
-# The daemon, the library packer and our two iptables extensions, from a
-# plain build of the tree (own build directory).
-log "building appclassd, libpack and the iptables extensions"
-cmake -S "$root" -B "$out/cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$out/cmake.log" 2>&1 ||
-	die "cmake configure failed (see $out/cmake.log)"
+# The daemon and the library packer from a plain (not sanitized) build of
+# the tree: OUT/cmake, or an existing plain build named by
+# APPCLASS_VM_CMAKE_DIR (CI passes the one its test run just made).
+cmake_dir=${APPCLASS_VM_CMAKE_DIR:-$out/cmake}
+log "building appclassd and libpack in $cmake_dir"
+if [ ! -f "$cmake_dir/CMakeCache.txt" ]; then
+	cmake -S "$root" -B "$cmake_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$out/cmake.log" 2>&1 ||
+		die "cmake configure failed (see $out/cmake.log)"
+fi
+grep -q '^APPCLASS_SANITIZE:BOOL=ON' "$cmake_dir/CMakeCache.txt" &&
+	die "$cmake_dir is a sanitizer build: the machine needs a plain one"
 for t in appclassd libpack; do
-	cmake --build "$out/cmake" --target "$t" -j"$jobs" >>"$out/cmake.log" 2>&1 ||
+	cmake --build "$cmake_dir" --target "$t" -j"$jobs" >>"$out/cmake.log" 2>&1 ||
 		log "target $t failed to build (see $out/cmake.log)"
 done
-if [ -x "$out/cmake/daemon/appclassd" ]; then
-	copy_with_libs "$out/cmake/daemon/appclassd" /usr/sbin/appclassd
+if [ -x "$cmake_dir/daemon/appclassd" ]; then
+	copy_with_libs "$cmake_dir/daemon/appclassd" /usr/sbin/appclassd
 	have appclassd
 else
 	missing appclassd "not built (see cmake.log)"
@@ -196,8 +202,8 @@ done
 # Sample library, packed into its encrypted container as the firmware ships it.
 fx=$rootfs/vmtest/fixtures
 mkdir -p "$fx"
-if [ -x "$out/cmake/tools/libpack/libpack" ]; then
-	"$out/cmake/tools/libpack/libpack" "$root/fixtures/library/pattern.txt" "$fx/pattern.pat" \
+if [ -x "$cmake_dir/tools/libpack/libpack" ]; then
+	"$cmake_dir/tools/libpack/libpack" "$root/fixtures/library/pattern.txt" "$fx/pattern.pat" \
 		>>"$out/cmake.log" 2>&1 && have pattern.pat ||
 		missing pattern.pat "libpack failed (see cmake.log)"
 else

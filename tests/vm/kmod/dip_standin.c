@@ -176,14 +176,17 @@ static void dip_send_report(const struct dip_packet_msg *pkt)
 	}
 	/* the daemon's socket is non-blocking; a full one loses the report */
 	err = netlink_unicast(dip_sock, skb, dst, MSG_DONTWAIT);
-	if (err >= 0)
+	if (err >= 0) {
+		spin_lock_bh(&dip_lock);
 		WRITE_ONCE(reports, reports + 1);
+		spin_unlock_bh(&dip_lock);
+	}
 }
 
 static void dip_standin_rcv(struct sk_buff *skb)
 {
 	const struct nlmsghdr *nlh;
-	unsigned int count;
+	unsigned int count, dropped;
 
 	if (skb->len < NLMSG_HDRLEN)
 		return;
@@ -216,10 +219,11 @@ static void dip_standin_rcv(struct sk_buff *skb)
 	case DIP_MSG_CUSTOM_END:
 		spin_lock_bh(&dip_lock);
 		count = dip_count;
+		dropped = dip_dropped;
 		spin_unlock_bh(&dip_lock);
 		pr_info("dip_standin: %s end (seq %u), %u patterns kept, %u not kept\n",
 			nlh->nlmsg_type == DIP_MSG_LOAD_END ? "load" : "custom",
-			nlh->nlmsg_seq, count, dip_dropped);
+			nlh->nlmsg_seq, count, dropped);
 		break;
 	case DIP_MSG_CUSTOM_BEGIN:
 		pr_info("dip_standin: custom begin (seq %u)\n", nlh->nlmsg_seq);
@@ -267,12 +271,13 @@ static unsigned int dip_standin_hook(void *priv, struct sk_buff *skb,
 
 	spin_lock_bh(&dip_lock);
 	mark = dip_rule_lookup(proto, dport);
+	if (mark > 0)
+		WRITE_ONCE(classified, classified + 1);
 	spin_unlock_bh(&dip_lock);
 	if (mark <= 0)
 		return NF_ACCEPT;
 
 	WRITE_ONCE(app->conn_appid, (u32)mark);
-	WRITE_ONCE(classified, classified + 1);
 	pr_info("dip_standin: connection %pI4:%u -> %pI4:%u protocol %u is application %d\n",
 		&t->src.u3.ip, ntohs(t->src.u.all), &t->dst.u3.ip, dport, proto,
 		mark);
