@@ -169,7 +169,8 @@ printf '127.0.0.1 localhost\n' >"$rootfs/etc/hosts"
 
 gcc -static -O2 -Wall -Wextra -Werror -o "$rootfs/usr/bin/vmtool" "$here/tools/vmtool.c"
 
-# The daemon and the library packer from a plain (not sanitized) build of
+# The daemon, its update companion (it serves the reloads) and the library
+# packer from a plain (not sanitized) build of
 # the tree: OUT/cmake, or an existing plain build named by
 # APPCLASS_VM_CMAKE_DIR (CI passes the one its test run just made).
 cmake_dir=${APPCLASS_VM_CMAKE_DIR:-$out/cmake}
@@ -180,7 +181,7 @@ if [ ! -f "$cmake_dir/CMakeCache.txt" ]; then
 fi
 grep -q '^APPCLASS_SANITIZE:BOOL=ON' "$cmake_dir/CMakeCache.txt" &&
 	die "$cmake_dir is a sanitizer build: the machine needs a plain one"
-for t in appclassd libpack; do
+for t in appclassd appupdated libpack; do
 	cmake --build "$cmake_dir" --target "$t" -j"$jobs" >>"$out/cmake.log" 2>&1 ||
 		log "target $t failed to build (see $out/cmake.log)"
 done
@@ -189,6 +190,12 @@ if [ -x "$cmake_dir/daemon/appclassd" ]; then
 	have appclassd
 else
 	missing appclassd "not built (see cmake.log)"
+fi
+if [ -x "$cmake_dir/daemon/update/appupdated" ]; then
+	copy_with_libs "$cmake_dir/daemon/update/appupdated" /usr/sbin/appupdated
+	have appupdated
+else
+	missing appupdated "not built (see cmake.log)"
 fi
 for x in libxt_SITECATEGORY libxt_appid; do
 	if [ -f "$kmod_out/xtables/$x.so" ]; then
