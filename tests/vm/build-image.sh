@@ -12,8 +12,8 @@
 # what is missing; the scenarios read it inside the machine, so a missing
 # piece shows as "not runnable" instead of a failure or a pass).
 # Everything comes from Debian packages (scripts/apt-packages.txt) and this
-# tree; nothing here runs with network access except `apt-get download` of
-# the kernel image when it is not installed.
+# tree; the only network access is `apt-get download` of the kernel image
+# package, once (kept in OUT/deb).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -170,11 +170,11 @@ printf '127.0.0.1 localhost\n' >"$rootfs/etc/hosts"
 gcc -static -O2 -Wall -Wextra -Werror -o "$rootfs/usr/bin/vmtool" "$here/tools/vmtool.c"
 
 # The daemon, its update companion (it serves the reloads) and the library
-# packer from a plain (not sanitized) build of
-# the tree: OUT/cmake, or an existing plain build named by
-# APPCLASS_VM_CMAKE_DIR (CI passes the one its test run just made).
+# packer, from a plain (not sanitized) build of the tree: OUT/cmake, or an
+# existing plain build named by APPCLASS_VM_CMAKE_DIR (such as the one a CI
+# test run has just made).
 cmake_dir=${APPCLASS_VM_CMAKE_DIR:-$out/cmake}
-log "building appclassd and libpack in $cmake_dir"
+log "building appclassd, appupdated and libpack in $cmake_dir"
 if [ ! -f "$cmake_dir/CMakeCache.txt" ]; then
 	cmake -S "$root" -B "$cmake_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$out/cmake.log" 2>&1 ||
 		die "cmake configure failed (see $out/cmake.log)"
