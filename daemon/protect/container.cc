@@ -20,6 +20,7 @@ constexpr off_t kMaxChars = 104857600;    // 100 MiB of hex text
 constexpr int kChunkChars = 512;          // hex characters read per inflate step
 constexpr int kChunkBytes = kChunkChars / 2;
 constexpr int kMaxLine = 255;             // line feed included
+constexpr int kDigestBatch = 4096;        // ciphertext bytes handed to MD5 at once
 
 struct FileClose {
   void operator()(FILE *fp) const { std::fclose(fp); }
@@ -62,6 +63,8 @@ bool inflate_all(FILE *fp, const char *path, const char *pass, int pass_len, cha
   }
   z_stream &zs = inflater.stream();
   const std::string_view fixed = container_fixed_phrase();
+  // One key for the whole pass; wiped when the pass ends, however it ends.
+  OstrelPassDecryptor decryptor(pass, pass_len, fixed.data(), static_cast<int>(fixed.size()));
   const int capacity = *plain_len;
   int produced = 0;
   std::array<char, kChunkChars> text{};
@@ -78,13 +81,11 @@ bool inflate_all(FILE *fp, const char *path, const char *pass, int pass_len, cha
       info_log("in_file %s fread failed\r\n", path);
       return false;
     }
-    if (hex_is_valid(text.data(), chars) == 0) {
+    if (hex_decode_valid(text.data(), chars, cipher.data()) == 0) {
       info_log("in_file %s's format is not hex\r\n", path);
       return false;
     }
-    decode_hex(text.data(), chars, cipher.data());
-    if (ostrel_plugin_decrypt(pass, pass_len, fixed.data(), static_cast<int>(fixed.size()), cipher.data(), chars / 2,
-                              clear.data(), static_cast<int>(clear.size())) != 0) {
+    if (decryptor.decrypt(cipher.data(), chars / 2, clear.data(), static_cast<int>(clear.size())) != 0) {
       info_log("in_file %s failed to decrypt\r\n", path);
       return false;
     }
@@ -138,20 +139,28 @@ int container_check(const char *path) {
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
   if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) return -1;
+  // The groups are read one by one as ever; their bytes reach the digest in
+  // batches, which gives the same digest for a fraction of the calls.
   std::array<char, kGroupChars> group{};
-  std::array<unsigned char, kGroupChars / 2> bytes{};
+  std::array<unsigned char, kDigestBatch> bytes;
+  size_t batched = 0;
   for (off_t count = kDigestChars; count < size; count += kGroupChars) {
     if (std::fread(group.data(), 1, group.size(), fp.get()) != group.size()) {
       info_log("in_file %s fread failed\r\n", path);
       return -1;
     }
-    if (hex_is_valid(group.data(), kGroupChars) == 0) {
+    if (hex_decode_valid(group.data(), kGroupChars, bytes.data() + batched) == 0) {
       info_log("in_file %s's format is not hex\r\n", path);
       return -1;
     }
-    decode_hex(group.data(), kGroupChars, bytes.data());
-    if (EVP_DigestUpdate(md.get(), bytes.data(), bytes.size()) != 1) return -1;
+    batched += kGroupChars / 2;
+    if (batched == bytes.size()) {
+      if (EVP_DigestUpdate(md.get(), bytes.data(), batched) != 1) return -1;
+      batched = 0;
+    }
   }
+  if (batched != 0 && EVP_DigestUpdate(md.get(), bytes.data(), batched) != 1) return -1;
+  static_assert(kDigestBatch % (kGroupChars / 2) == 0);
   std::array<unsigned char, EVP_MAX_MD_SIZE> computed{};
   unsigned int computed_len = 0;
   if (EVP_DigestFinal_ex(md.get(), computed.data(), &computed_len) != 1 || computed_len != kDigestChars / 2) return -1;

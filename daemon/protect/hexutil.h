@@ -8,5 +8,9 @@ int hex_is_valid(const char *text, int count);
 // The byte the first two characters encode, high nibble first.  A character
 // that is not a hex digit leaves the value as it was (not shifted).
 unsigned char hex_pair_to_byte(const char *text);
+// hex_is_valid and hex_pair_to_byte in one pass: 1 when each of the first
+// count characters is a hex digit, the count / 2 bytes they encode then in
+// out; 0 otherwise, out holding unspecified bytes.
+int hex_decode_valid(const char *text, int count, unsigned char *out);
 // Size in bytes from the file's status; -1 when there is no status.
 off_t file_size_of(const char *path);

@@ -39,8 +39,24 @@ bool derive_key(const char *pass, int pass_len, const char *fixed, int fixed_len
 
 }  // namespace
 
-int ostrel_plugin_decrypt(const char *pass, int pass_len, const char *fixed, int fixed_len, const unsigned char *in,
-                          int in_len, unsigned char *out, int out_cap) {
+OstrelPassDecryptor::~OstrelPassDecryptor() { EVP_CIPHER_CTX_free(ctx_); }
+
+bool OstrelPassDecryptor::start() {
+  if (pass_len_ < 0 || fixed_len_ < 0) return false;
+  KeyGuard key;
+  if (!derive_key(pass_, pass_len_, fixed_, fixed_len_, key)) return false;
+  // ECB without padding: every block is decrypted on its own, exactly as a
+  // per-block AES decrypt would; the context wipes its key schedule on free.
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.bytes.data(), nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+    return false;
+  }
+  ctx_ = ctx.release();
+  return true;
+}
+
+int OstrelPassDecryptor::decrypt(const unsigned char *in, int in_len, unsigned char *out, int out_cap) {
   // A too small output would be written past its end: refuse it like a bad
   // length rather than trust every caller.
   if (in_len % kBlock != 0 || out_cap % kBlock != 0 || in_len < 0 || out_cap < in_len) {
@@ -48,21 +64,17 @@ int ostrel_plugin_decrypt(const char *pass, int pass_len, const char *fixed, int
              out_cap, kBlock);
     return -1;
   }
-  if (pass_len < 0 || fixed_len < 0) return -1;
-
-  KeyGuard key;
-  if (!derive_key(pass, pass_len, fixed, fixed_len, key)) return -1;
-
-  // ECB without padding: every block is decrypted on its own, exactly as a
-  // per-block AES decrypt would; the context wipes its key schedule on free.
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.bytes.data(), nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
-    return -1;
-  }
-  for (int off = 0; off < in_len; off += kBlock) {
-    int produced = 0;
-    if (EVP_DecryptUpdate(ctx.get(), out + off, &produced, in + off, kBlock) != 1 || produced != kBlock) return -1;
-  }
+  if (ctx_ == nullptr && !start()) return -1;
+  if (in_len == 0) return 0;
+  // Without padding ECB holds nothing back: all blocks come out of one
+  // update, each decrypted independently of the others.
+  int produced = 0;
+  if (EVP_DecryptUpdate(ctx_, out, &produced, in, in_len) != 1 || produced != in_len) return -1;
   return 0;
+}
+
+int ostrel_plugin_decrypt(const char *pass, int pass_len, const char *fixed, int fixed_len, const unsigned char *in,
+                          int in_len, unsigned char *out, int out_cap) {
+  OstrelPassDecryptor once(pass, pass_len, fixed, fixed_len);
+  return once.decrypt(in, in_len, out, out_cap);
 }
