@@ -1,16 +1,12 @@
 // Shared pieces of the feature-library tests: a kernel engine that keeps
-// every message the channel sends, scratch files, and a reset of the
-// process-wide tables the library writes.
+// every message the channel sends and a reset of the process-wide tables
+// the library writes (scratch files and containers: protect/test_support.h).
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +14,7 @@
 #include "dip_msg.h"
 #include "groups/id_pair.h"
 #include "library/pattern_message.h"
+#include "protect/test_support.h"
 
 namespace library_test {
 
@@ -89,30 +86,7 @@ class EngineTest : public ::testing::Test {
   RecordingEngine engine;
 };
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "library-test-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir &) = delete;
-  ScratchDir &operator=(const ScratchDir &) = delete;
-  std::string file(const std::string &name) const { return (path_ / name).string(); }
-  std::string write(const std::string &name, const std::string &content) const {
-    std::string p = file(name);
-    std::ofstream out(p, std::ios::binary);
-    out << content;
-    return p;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using protect_test::ScratchDir;
 
 // Lines of captured output that the channel did not print.
 inline std::vector<std::string> own_lines(const std::string &out) {

@@ -57,15 +57,8 @@ class Parser : public library_test::EngineTest {
   // The main library is an encrypted container; the fixture maker shares
   // no code with the reader.
   std::string pack(const std::string &plain) {
-    std::string in = dir.write("main.plain", plain);
-    std::string out = dir.file("main.pat");
-    setenv("CONTAINER_FIXED_PHRASE", std::string(container_fixed_phrase()).c_str(), 1);
-    setenv("CONTAINER_LIBRARY_PHRASE", std::string(container_library_phrase()).c_str(), 1);
-    std::string cmd = std::string("python3 '") + CONTAINER_FIXTURE_TOOL + "' '" + in + "' '" + out + "'";
-    int rc = std::system(cmd.c_str());
-    unsetenv("CONTAINER_FIXED_PHRASE");
-    unsetenv("CONTAINER_LIBRARY_PHRASE");
-    EXPECT_EQ(rc, 0);
+    std::string out = protect_test::make_container(dir, "main.pat", plain);
+    EXPECT_NE(out, "");
     return out;
   }
   library_test::ScratchDir dir;

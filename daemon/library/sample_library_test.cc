@@ -20,12 +20,7 @@ using library_test::i32_at;
 
 std::string fixture(const std::string &name) { return std::string(LIBRARY_FIXTURE_DIR) + "/" + name; }
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using protect_test::read_file;
 
 // Blocks of a sample, read with the simplest possible reading (the samples
 // keep to one begin ... end per block): mark and nouse of each.
@@ -55,14 +50,8 @@ class SampleLibrary : public library_test::EngineTest {
     return testing::internal::GetCapturedStdout();
   }
   std::string pack(const std::string &plain_path) {
-    std::string out = dir.file("pattern.pat");
-    setenv("CONTAINER_FIXED_PHRASE", std::string(container_fixed_phrase()).c_str(), 1);
-    setenv("CONTAINER_LIBRARY_PHRASE", std::string(container_library_phrase()).c_str(), 1);
-    std::string cmd = std::string("python3 '") + CONTAINER_FIXTURE_TOOL + "' '" + plain_path + "' '" + out + "'";
-    int rc = std::system(cmd.c_str());
-    unsetenv("CONTAINER_FIXED_PHRASE");
-    unsetenv("CONTAINER_LIBRARY_PHRASE");
-    EXPECT_EQ(rc, 0);
+    std::string out = protect_test::make_container(dir, "pattern.pat", read_file(plain_path));
+    EXPECT_NE(out, "");
     return out;
   }
   library_test::ScratchDir dir;
@@ -75,8 +64,8 @@ TEST_F(SampleLibrary, MainAndCustomLoadCleanlyUnderTheSampleLoadList) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_GT(g_pair_number, 0);
 
-  std::string main_text = slurp(fixture("pattern.txt"));
-  std::string custom_text = slurp(fixture("pattern_custom.pat"));
+  std::string main_text = read_file(fixture("pattern.txt"));
+  std::string custom_text = read_file(fixture("pattern_custom.pat"));
   std::string out = run(pack(fixture("pattern.txt")), PATTERN_MODE_MAIN);
   size_t main_sent = engine.patterns().size();
   out += run(fixture("pattern_custom.pat"), PATTERN_MODE_CUSTOM);
@@ -118,7 +107,7 @@ TEST_F(SampleLibrary, UsesEveryKeyword) {
       "method=", "class=", "mark=", "proto=", "len=", "ip=", "sip=", "sport=", "dport=", "group_id=",
       "inner_type=", "sn_flag=", "max_pkts=", "pri=", "nouse=", "imdetail=", "interseqno=", "end",
   };
-  std::string text = "\n" + slurp(fixture("pattern.txt"));
+  std::string text = "\n" + read_file(fixture("pattern.txt"));
   for (const char *kw : keywords) EXPECT_NE(text.find(std::string("\n") + kw), std::string::npos) << kw;
 }
 

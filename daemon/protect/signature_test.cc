@@ -19,11 +19,7 @@ using protect_test::write_file;
 using sign_test::KeyPair;
 using sign_test::md5_hex;
 
-// One key pair for the whole program: making 1024-bit keys is slow.
-const KeyPair &server_key() {
-  static const KeyPair key;
-  return key;
-}
+using sign_test::server_key;
 
 class SignatureTest : public ::testing::Test {
  protected:

@@ -115,4 +115,10 @@ class KeyPair {
   EVP_PKEY *key_;
 };
 
+// One key pair per test program: making 1024-bit keys is slow.
+inline const KeyPair &server_key() {
+  static const KeyPair key;
+  return key;
+}
+
 }  // namespace sign_test

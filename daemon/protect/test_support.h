@@ -1,4 +1,4 @@
-// Shared helpers of the protect tests: a scratch directory, a log sink that
+// Shared helpers of the daemon tests: a scratch directory, a log sink that
 // keeps every line, and a maker of containers that uses none of our code.
 #pragma once
 
@@ -20,7 +20,7 @@ namespace protect_test {
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "protect-test-XXXXXX").string();
+    std::string templ = (std::filesystem::temp_directory_path() / "appclass-test-XXXXXX").string();
     if (mkdtemp(templ.data()) == nullptr) std::abort();
     path_ = templ;
   }
@@ -31,6 +31,13 @@ class ScratchDir {
   ScratchDir(const ScratchDir &) = delete;
   ScratchDir &operator=(const ScratchDir &) = delete;
   std::string file(const std::string &name) const { return (path_ / name).string(); }
+  // Writes content to a file of the directory and returns its path.
+  std::string write(const std::string &name, const std::string &content) const {
+    std::string p = file(name);
+    std::ofstream out(p, std::ios::binary);
+    out << content;
+    return p;
+  }
 
  private:
   std::filesystem::path path_;

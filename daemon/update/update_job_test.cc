@@ -25,10 +25,7 @@ using protect_test::write_file;
 using sign_test::KeyPair;
 using sign_test::md5_hex;
 
-const KeyPair &server_key() {
-  static const KeyPair key;
-  return key;
-}
+using sign_test::server_key;
 
 const std::string kSigName = "QUILLET-FEATURE-LIB0.tgz.sig";
 const std::string kArchive = "QUILLET-FEATURE-LIB0.tgz";

@@ -21,10 +21,7 @@ using protect_test::write_file;
 using sign_test::KeyPair;
 using sign_test::md5_hex;
 
-const KeyPair &server_key() {
-  static const KeyPair key;
-  return key;
-}
+using sign_test::server_key;
 
 class LibsignTest : public ::testing::Test {
  protected:
