@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -43,14 +44,17 @@ struct block_state {
   int32_t low, dir, lwdir, checkpkt, nouse, imdetail, interseqno, method;
   char name[BLOCK_TEXT_LEN], chn_name[BLOCK_TEXT_LEN], tw_name[BLOCK_TEXT_LEN];
   pattern_class cls;
+  // Kept last but one: a begin line zeroes everything before it in one go.
   pattern_string_state strings;
   int mode;  // of the file, not of the block: survives a begin line
 };
+static_assert(offsetof(block_state, mode) > offsetof(block_state, strings));
 
+// The state starts zeroed (value-initialised) and is only changed by the
+// line handlers, so this leaves it as a zero fill would, minus the mode.
 void block_begin(block_state *b) {
-  int mode = b->mode;
-  memset(b, 0, sizeof(*b));  // also resets the pattern strings
-  b->mode = mode;
+  memset(b, 0, offsetof(block_state, strings));
+  pattern_strings_clear_used(&b->strings);
   b->len_end = 65535;
   b->config_zeronum1 = 10000;
   b->config_zeronum2 = 10000;

@@ -50,6 +50,20 @@ int decode_pattern_bytes(const char *text, int start, unsigned char *out, int ou
 
 void pattern_strings_reset(pattern_string_state *state) { memset(state, 0, sizeof(*state)); }
 
+// Slots are filled strictly in order, each at index count before count
+// grows, so the slots at or past the count are still as reset left them:
+// zeroing the used ones gives the whole state back its reset bytes.
+void pattern_strings_clear_used(pattern_string_state *state) {
+  memset(state->pre, 0, sizeof(state->pre[0]) * static_cast<size_t>(state->pre_count));
+  state->pre_count = 0;
+  memset(state->pos, 0, sizeof(state->pos[0]) * static_cast<size_t>(state->pos_count));
+  state->pos_count = 0;
+  for (int k = 0; k < PATTERN_GET_KINDS; k++) {
+    memset(state->header[k], 0, sizeof(state->header[k][0]) * static_cast<size_t>(state->header_count[k]));
+    state->header_count[k] = 0;
+  }
+}
+
 void handle_str_pattern(pattern_string_state *state, const char *line) {
   if (state->pre_count >= PATTERN_SLOTS) return;  // a fifth one is dropped
   byte_pattern_entry &e = state->pre[state->pre_count];

@@ -54,6 +54,10 @@ int decode_pattern_bytes(const char *text, int start, unsigned char *out, int ou
 
 // Begin line: everything back to empty.
 void pattern_strings_reset(pattern_string_state *state);
+// The same result for a state that has only been changed by the handlers
+// below since it was last reset or cleared: only the used slots are
+// touched, instead of the whole 12 KiB state on every begin line.
+void pattern_strings_clear_used(pattern_string_state *state);
 
 // Line handlers; line is the whole line, keyword included.
 void handle_str_pattern(pattern_string_state *state, const char *line);

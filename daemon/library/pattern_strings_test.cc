@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -169,6 +170,37 @@ TEST_F(PatternStrings, AFifthHeaderValueNeverReachesAnotherKind) {
   EXPECT_STREQ(r.new_get_pattern_string[GET_KIND_REFERER][3], "r3");
   EXPECT_EQ(r.new_get_pattern_string_num[GET_KIND_USERAGENT], 0);
   EXPECT_STREQ(r.new_get_pattern_string[GET_KIND_USERAGENT][0], "");
+}
+
+// Clearing only the used slots must leave the very bytes a reset leaves,
+// whatever mix of slots the handlers filled (none, some, all and beyond).
+TEST_F(PatternStrings, ClearUsedLeavesTheResetBytes) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"nothing", {}},
+      {"one of each", {"str_pattern=^\\x41b", "pos_pattern=3=\\x01", "url=/a", "server=nginx"}},
+      {"full and overflowing",
+       {"str_pattern=a", "str_pattern=b", "str_pattern=c", "str_pattern=d", "str_pattern=e", "pos_pattern=1=a",
+        "pos_pattern=$=b", "pos_pattern=2=c", "pos_pattern=3=d", "pos_pattern=4=e", "host=a", "host=b", "host=c",
+        "host=d", "host=e", "cookie=" + std::string(300, 'c'), "dnsreq=x"}},
+      {"refused pos pattern", {"pos_pattern=noeq", "type=t"}},
+  };
+  pattern_string_state reset_state;
+  pattern_strings_reset(&reset_state);
+  for (const Case &c : cases) {
+    for (const std::string &line : c.lines) {
+      if (line.rfind("str_pattern=", 0) == 0)
+        handle_str_pattern(&state, line.c_str());
+      else if (line.rfind("pos_pattern=", 0) == 0)
+        handle_pos_pattern(&state, line.c_str(), "n");
+      else
+        header(line);
+    }
+    pattern_strings_clear_used(&state);
+    EXPECT_EQ(memcmp(&state, &reset_state, sizeof(state)), 0) << c.what;
+  }
 }
 
 TEST_F(PatternStrings, ResetEmptiesEverything) {
