@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -83,8 +84,7 @@ struct value_part {
   bool empty() const { return text[0] == '\0'; }
 };
 
-int get_int_value(const char *line, const char *key, int32_t *out) {
-  const char *value = line + strlen(key);
+int get_int_value(const char *value, int32_t *out) {
   value_part part(value, value_span(value));
   *out = text_to_int(part.text);
   return 1;
@@ -99,9 +99,9 @@ bool split_at(const char *value, char sep, value_part *first, value_part *second
   return !first->empty() && !second->empty();
 }
 
-int get_int_range(const char *line, const char *key, int32_t *start, int32_t *end) {
+int get_int_range(const char *value, int32_t *start, int32_t *end) {
   value_part a("", 0), b("", 0);
-  if (!split_at(line + strlen(key), '-', &a, &b)) return 0;
+  if (!split_at(value, '-', &a, &b)) return 0;
   *start = text_to_int(a.text);
   *end = text_to_int(b.text);
   return 1;
@@ -114,8 +114,7 @@ bool to_address(const value_part &part, uint32_t *out) {
   return true;
 }
 
-int get_ip_range(const char *line, const char *key, uint32_t *start, uint32_t *end) {
-  const char *value = line + strlen(key);
+int get_ip_range(const char *value, uint32_t *start, uint32_t *end) {
   value_part a("", 0), b("", 0);
   if (strchr(value, '-') != nullptr) {
     if (!split_at(value, '-', &a, &b)) return 0;
@@ -143,8 +142,7 @@ int get_ip_range(const char *line, const char *key, uint32_t *start, uint32_t *e
 
 // Text value cut to capacity - 1; trailing blanks and tabs are trimmed (never
 // the first character) unless the value simply ran to the end of the line.
-int get_string_value(const char *line, const char *key, char *out, size_t capacity) {
-  const char *value = line + strlen(key);
+int get_string_value(const char *value, char *out, size_t capacity) {
   bool delimited = false;
   size_t span = value_span(value, &delimited);
   size_t taken = span < capacity - 1 ? span : capacity - 1;
@@ -168,44 +166,45 @@ void count_to_first_zero(const int32_t (&list)[PATTERN_LIST_LEN], int32_t *count
 
 // ---- keyword handlers ------------------------------------------------------
 
-using handler = void (*)(block_state &, const char *line, const char *key);
+// value is the text after the keyword.
+using handler = void (*)(block_state &, const char *line, const char *value);
 
 // "key=%d"
 template <int32_t block_state::*F>
-void scanned_int(block_state &b, const char *line, const char *key) {
+void scanned_int(block_state &b, const char *, const char *value) {
   int32_t *outs[] = {&(b.*F)};
-  scan_ints(line + strlen(key), "%d", outs, 1);
+  scan_ints(value, "%d", outs, 1);
 }
 
 // "key=%d-%d"
 template <int32_t block_state::*F1, int32_t block_state::*F2>
-void scanned_pair(block_state &b, const char *line, const char *key) {
+void scanned_pair(block_state &b, const char *, const char *value) {
   int32_t *outs[] = {&(b.*F1), &(b.*F2)};
-  scan_ints(line + strlen(key), "%d-%d", outs, 2);
+  scan_ints(value, "%d-%d", outs, 2);
 }
 
 template <int32_t block_state::*F>
-void integer(block_state &b, const char *line, const char *key) {
-  get_int_value(line, key, &(b.*F));
+void integer(block_state &b, const char *, const char *value) {
+  get_int_value(value, &(b.*F));
 }
 
 template <int32_t block_state::*F1, int32_t block_state::*F2>
-void integer_range(block_state &b, const char *line, const char *key) {
-  get_int_range(line, key, &(b.*F1), &(b.*F2));
+void integer_range(block_state &b, const char *, const char *value) {
+  get_int_range(value, &(b.*F1), &(b.*F2));
 }
 
 template <uint32_t block_state::*F1, uint32_t block_state::*F2>
-void address(block_state &b, const char *line, const char *key) {
-  get_ip_range(line, key, &(b.*F1), &(b.*F2));
+void address(block_state &b, const char *, const char *value) {
+  get_ip_range(value, &(b.*F1), &(b.*F2));
 }
 
 template <char (block_state::*F)[BLOCK_TEXT_LEN]>
-void text(block_state &b, const char *line, const char *key) {
-  get_string_value(line, key, b.*F, BLOCK_TEXT_LEN);
+void text(block_state &b, const char *, const char *value) {
+  get_string_value(value, b.*F, BLOCK_TEXT_LEN);
 }
 
-void content_length(block_state &b, const char *line, const char *key) {
-  scanned_pair<&block_state::content_length1, &block_state::content_length2>(b, line, key);
+void content_length(block_state &b, const char *line, const char *value) {
+  scanned_pair<&block_state::content_length1, &block_state::content_length2>(b, line, value);
   // Applied whether or not the scan stored anything, so a repeated line
   // multiplies again.
   b.content_length1 = times_1024(b.content_length1);
@@ -214,10 +213,9 @@ void content_length(block_state &b, const char *line, const char *key) {
 
 template <int32_t (block_state::*S)[PATTERN_LIST_LEN], int32_t (block_state::*E)[PATTERN_LIST_LEN],
           int32_t block_state::*N>
-void length_sequence(block_state &b, const char *line, const char *key) {
+void length_sequence(block_state &b, const char *line, const char *value) {
   int32_t(&starts)[PATTERN_LIST_LEN] = b.*S;
   int32_t(&ends)[PATTERN_LIST_LEN] = b.*E;
-  const char *value = line + strlen(key);
   if (strchr(line, ':') != nullptr) {
     int32_t *outs[2 * PATTERN_LIST_LEN];
     for (int i = 0; i < PATTERN_LIST_LEN; i++) {
@@ -235,25 +233,25 @@ void length_sequence(block_state &b, const char *line, const char *key) {
   count_to_first_zero(starts, &(b.*N));
 }
 
-void zero_positions(block_state &b, const char *line, const char *key) {
+void zero_positions(block_state &b, const char *, const char *value) {
   int32_t *outs[PATTERN_LIST_LEN];
   for (int i = 0; i < PATTERN_LIST_LEN; i++) outs[i] = &b.zeroposition[i];
-  scan_ints(line + strlen(key), "%d,%d,%d,%d,%d,%d,%d,%d,%d,%d", outs, PATTERN_LIST_LEN);
+  scan_ints(value, "%d,%d,%d,%d,%d,%d,%d,%d,%d,%d", outs, PATTERN_LIST_LEN);
   count_to_first_zero(b.zeroposition, &b.zeronum);
 }
 
-void method(block_state &b, const char *line, const char *key) {
-  char value[BLOCK_TEXT_LEN];
-  get_string_value(line, key, value, sizeof(value));
+void method(block_state &b, const char *, const char *value) {
+  char text[BLOCK_TEXT_LEN];
+  get_string_value(value, text, sizeof(text));
   for (const auto &m : PATTERN_METHODS) {
-    if (strcmp(value, m.text) == 0) {
+    if (strcmp(text, m.text) == 0) {
       b.method = m.code;
       return;
     }
   }
 }
 
-void pattern_class_of(block_state &b, const char *line, const char *key) {
+void pattern_class_of(block_state &b, const char *, const char *value) {
   static constexpr struct {
     const char *text;
     pattern_class cls;
@@ -263,10 +261,10 @@ void pattern_class_of(block_state &b, const char *line, const char *key) {
       {"flash_request", pattern_class::flash_request}, {"common", pattern_class::none},
       {"dns", pattern_class::none},
   };
-  char value[BLOCK_TEXT_LEN];
-  get_string_value(line, key, value, sizeof(value));
+  char text[BLOCK_TEXT_LEN];
+  get_string_value(value, text, sizeof(text));
   for (const auto &c : classes) {
-    if (strcmp(value, c.text) == 0) {
+    if (strcmp(text, c.text) == 0) {
       b.cls = c.cls;
       return;
     }
@@ -356,6 +354,29 @@ constexpr bool header_entries_match() {
   return true;
 }
 static_assert(header_entries_match());
+
+// The keywords grouped by first character, each group in table order: a
+// line is tried only against the keywords its first character allows, in
+// the same order as a walk over the whole table, so the same one wins.
+struct keyword_dispatch {
+  std::array<uint8_t, std::size(KEYWORDS)> order{};  // table indices, grouped
+  std::array<uint8_t, 257> first{};  // group of character c: order[first[c] .. first[c + 1])
+  std::array<uint8_t, std::size(KEYWORDS)> length{};  // of each keyword, by table index
+};
+constexpr keyword_dispatch KEYWORD_DISPATCH = [] {
+  keyword_dispatch d;
+  size_t n = 0;
+  for (int c = 0; c < 256; c++) {
+    d.first[c] = static_cast<uint8_t>(n);
+    for (size_t i = 0; i < std::size(KEYWORDS); i++)
+      if (static_cast<unsigned char>(KEYWORDS[i].key[0]) == c) d.order[n++] = static_cast<uint8_t>(i);
+  }
+  d.first[256] = static_cast<uint8_t>(n);
+  for (size_t i = 0; i < std::size(KEYWORDS); i++)
+    d.length[i] = static_cast<uint8_t>(std::string_view(KEYWORDS[i].key).size());
+  return d;
+}();
+static_assert(KEYWORD_DISPATCH.first[256] == std::size(KEYWORDS));
 
 // ---- end of a block ---------------------------------------------------------
 
@@ -457,15 +478,26 @@ bool is_blank_line(const char *line) {
   return true;
 }
 
+// memcmp(line, key, len) == 0 for the few bytes of a keyword, inline.
+bool has_prefix(const char *line, const char *key, size_t len) {
+  for (size_t k = 0; k < len; k++)
+    if (line[k] != key[k]) return false;
+  return true;
+}
+
 void handle_line(block_state &b, char *line) {
   line[LINE_BUFFER_LEN - 1] = '\0';
   size_t len = strlen(line);
   while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\t' || line[len - 1] == '\r'))
     line[--len] = '\0';
   if (is_blank_line(line)) return;
-  for (const auto &kw : KEYWORDS) {
-    if (strncmp(line, kw.key, strlen(kw.key)) == 0) {
-      kw.handle(b, line, kw.key);
+  // As strncmp(line, key, strlen(key)) == 0 over the table in order.
+  const unsigned char c = static_cast<unsigned char>(line[0]);
+  for (int j = KEYWORD_DISPATCH.first[c]; j < KEYWORD_DISPATCH.first[c + 1]; j++) {
+    const int i = KEYWORD_DISPATCH.order[j];
+    const size_t key_len = KEYWORD_DISPATCH.length[i];
+    if (len >= key_len && has_prefix(line, KEYWORDS[i].key, key_len)) {
+      KEYWORDS[i].handle(b, line, line + key_len);
       return;
     }
   }
