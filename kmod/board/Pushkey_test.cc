@@ -7,23 +7,13 @@
 
 #include "board_standin.h"
 #include "kstub/host.h"
+#include "kstub/testing.h"
 
 namespace {
 
 constexpr unsigned kIrq = 37;
 constexpr unsigned kMajor = 244;
 constexpr int kIrqHandled = 1;
-
-std::vector<std::string> Log() {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < kstub_printk_count(); ++i) out.emplace_back(kstub_printk_line(i));
-  return out;
-}
-
-std::string Leftovers() {
-  char buf[1024];
-  return kstub_leftovers(buf, sizeof buf) == 0 ? std::string() : std::string(buf);
-}
 
 // The orbIoctl calls with their ten arguments.
 std::vector<std::vector<long>> OrbCalls() {
@@ -48,7 +38,7 @@ class PushkeyTest : public ::testing::Test {
     if (kstub_module_loaded("Pushkey")) {
       EXPECT_EQ(kstub_module_unload("Pushkey"), 0);
     }
-    EXPECT_EQ(Leftovers(), "");
+    EXPECT_EQ(kstub::leftovers(), "");
     EXPECT_EQ(kstub_warnings(), 0) << kstub_last_warning();
   }
   void Load() {
@@ -61,7 +51,7 @@ class PushkeyTest : public ::testing::Test {
 
 TEST_F(PushkeyTest, LoadArmsTheButtonAndRegistersTheDevice) {
   ASSERT_EQ(kstub_module_load("Pushkey"), 0);
-  EXPECT_EQ(Log(), (std::vector<std::string>{
+  EXPECT_EQ(kstub::log_lines(), (std::vector<std::string>{
                        "<0>Initialzing Wps module \n",
                        "Pin is 0\n",
                        " IRQ number is 37\n",
@@ -87,7 +77,7 @@ TEST_F(PushkeyTest, UnloadReleasesEverythingInOrder) {
   Load();
   board_set_irq(kIrq);
   ASSERT_EQ(kstub_module_unload("Pushkey"), 0);
-  EXPECT_EQ(Log(), std::vector<std::string>{" IRQ number is 37\n"});
+  EXPECT_EQ(kstub::log_lines(), std::vector<std::string>{" IRQ number is 37\n"});
   ASSERT_EQ(board_call_count(), 1u);
   EXPECT_EQ(board_call_at(0)->fn, BOARD_GPIO_GET_IRQ);
   EXPECT_FALSE(kstub_irq_info(kIrq, nullptr, nullptr, nullptr, nullptr));
@@ -98,7 +88,7 @@ TEST_F(PushkeyTest, UnloadReleasesEverythingInOrder) {
 TEST_F(PushkeyTest, RefusedInterruptFailsTheLoadWithNothingLeft) {
   kstub_fault_inject(KSTUB_FAULT_REQUEST_IRQ, 1, -EBUSY);
   EXPECT_EQ(kstub_module_load("Pushkey"), -1);
-  EXPECT_EQ(Log(), (std::vector<std::string>{
+  EXPECT_EQ(kstub::log_lines(), (std::vector<std::string>{
                        "<0>Initialzing Wps module \n",
                        "Pin is 0\n",
                        " IRQ number is 37\n",
@@ -112,7 +102,7 @@ TEST_F(PushkeyTest, RefusedInterruptFailsTheLoadWithNothingLeft) {
 TEST_F(PushkeyTest, RefusedDeviceReleasesTheInterrupt) {
   kstub_fault_inject(KSTUB_FAULT_REGISTER_CHRDEV, 1, -EBUSY);
   EXPECT_EQ(kstub_module_load("Pushkey"), -1);
-  std::vector<std::string> log = Log();
+  std::vector<std::string> log = kstub::log_lines();
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[3], "<3>registering char device failed");
   EXPECT_FALSE(kstub_module_loaded("Pushkey"));
@@ -128,7 +118,7 @@ TEST_F(PushkeyTest, ShortPressStartsEnrolmentAtOnce) {
   EXPECT_EQ(kstub_tasklets_scheduled(), 1);
   EXPECT_TRUE(OrbCalls().empty());  // the handler itself does no work
   EXPECT_EQ(kstub_tasklets_run(), 1);
-  EXPECT_EQ(Log(), std::vector<std::string>{"First here value is 0\n"});
+  EXPECT_EQ(kstub::log_lines(), std::vector<std::string>{"First here value is 0\n"});
   EXPECT_EQ(OrbCalls(), std::vector<std::vector<long>>{kStartPbc});
   EXPECT_EQ(board_gpio_reads(), 2u);
   EXPECT_EQ(kstub_bh_depth(), 0);
@@ -170,7 +160,7 @@ TEST_F(PushkeyTest, HeldButtonDelaysTheCallUntilReleased) {
     board_gpio_on_read(ProbeRead, &probe);
     kstub_irq_raise(kIrq);
     EXPECT_EQ(kstub_tasklets_run(), 1);
-    EXPECT_EQ(Log(), std::vector<std::string>{c.first_line});
+    EXPECT_EQ(kstub::log_lines(), std::vector<std::string>{c.first_line});
     EXPECT_EQ(board_gpio_reads(), c.held + (c.held ? 1 : 2));
     EXPECT_EQ(probe.orb_calls_seen, 0u);
     EXPECT_EQ(probe.min_bh_depth, 1);
@@ -223,7 +213,7 @@ TEST_F(PushkeyTest, FrameworkFailureIsLoggedOnlyForMinusOne) {
     kstub_tasklets_run();
     std::vector<std::string> want = {"First here value is 0\n"};
     if (c.logged) want.push_back("Failed to initiate PBC based enrolle association \n");
-    EXPECT_EQ(Log(), want);
+    EXPECT_EQ(kstub::log_lines(), want);
     EXPECT_EQ(OrbCalls().size(), 1u);  // no retry
     EXPECT_EQ(kstub_bh_depth(), 0);
     ASSERT_EQ(kstub_module_unload("Pushkey"), 0);
@@ -240,7 +230,7 @@ TEST_F(PushkeyTest, EveryIoctlFails) {
   for (unsigned cmd : cmds) {
     kstub_printk_clear();
     EXPECT_EQ(kstub_chrdev_ioctl(f, cmd, 0), -1) << cmd;
-    EXPECT_EQ(Log(), std::vector<std::string>{"<3>Bad ioctl command"});
+    EXPECT_EQ(kstub::log_lines(), std::vector<std::string>{"<3>Bad ioctl command"});
   }
   EXPECT_EQ(kstub_chrdev_release(f), 0);
 }

@@ -9,6 +9,7 @@
 
 #include "board_standin.h"
 #include "kstub/host.h"
+#include "kstub/testing.h"
 
 extern "C" int QV_LED_STATUS;
 
@@ -17,17 +18,6 @@ namespace {
 constexpr unsigned kOn = 0x4C00;
 constexpr unsigned kBlink = 0x4C01;
 constexpr unsigned kOff = 0x4C02;
-
-std::vector<std::string> Log() {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < kstub_printk_count(); ++i) out.emplace_back(kstub_printk_line(i));
-  return out;
-}
-
-std::string Leftovers() {
-  char buf[1024];
-  return kstub_leftovers(buf, sizeof buf) == 0 ? std::string() : std::string(buf);
-}
 
 using Toggle = std::pair<unsigned long, long>;  // tick after start, LED value
 
@@ -50,7 +40,7 @@ class LampwinkTest : public ::testing::Test {
     if (kstub_module_loaded("lampwink")) {
       EXPECT_EQ(kstub_module_unload("lampwink"), 0);
     }
-    EXPECT_EQ(Leftovers(), "");
+    EXPECT_EQ(kstub::leftovers(), "");
     EXPECT_EQ(kstub_warnings(), 0) << kstub_last_warning();
   }
 
@@ -85,7 +75,7 @@ TEST_F(LampwinkTest, LoadRegistersOneMinorAndStartsIdle) {
   EXPECT_TRUE(kstub_cdev_present(major_, 0));
   EXPECT_FALSE(kstub_cdev_present(major_, 1));
   EXPECT_EQ(QV_LED_STATUS, 2);
-  EXPECT_TRUE(Log().empty());
+  EXPECT_TRUE(kstub::log_lines().empty());
   EXPECT_EQ(board_call_count(), 0u);
   EXPECT_EQ(kstub_timers_pending(), 0);
 }
@@ -96,7 +86,7 @@ TEST_F(LampwinkTest, BlinkTogglesAt25ThenEvery10Ticks) {
   EXPECT_EQ(QV_LED_STATUS, 1);
   EXPECT_EQ(Run(80), (std::vector<Toggle>{{25, 1}, {35, 0}, {45, 1}, {55, 0}, {65, 1}, {75, 0}}));
   EXPECT_EQ(kstub_timers_pending(), 1);
-  EXPECT_TRUE(Log().empty());
+  EXPECT_TRUE(kstub::log_lines().empty());
 }
 
 TEST_F(LampwinkTest, OnAndOffStopTheBlinking) {
@@ -167,7 +157,7 @@ TEST_F(LampwinkTest, UnknownCommandsFailAndChangeNothing) {
   for (unsigned cmd : {0x4C03u, 0x4BFFu, 0u, 0x4C00u + 0x10000u, 0xFFFFFFFFu}) {
     kstub_printk_clear();
     EXPECT_EQ(Ioctl(cmd), -1) << cmd;
-    EXPECT_EQ(Log(), std::vector<std::string>{"<3>Invalid ioctl\n"});
+    EXPECT_EQ(kstub::log_lines(), std::vector<std::string>{"<3>Invalid ioctl\n"});
   }
   EXPECT_EQ(QV_LED_STATUS, 1);
   EXPECT_EQ(board_call_count(), 0u);
@@ -180,7 +170,7 @@ TEST_F(LampwinkTest, StatusOutOfRangeLogsAndKeepsTheTimer) {
   QV_LED_STATUS = 5;
   kstub_printk_clear();
   EXPECT_TRUE(Run(40).empty());
-  EXPECT_EQ(Log(), (std::vector<std::string>{"<3>Screwed up in default\n",
+  EXPECT_EQ(kstub::log_lines(), (std::vector<std::string>{"<3>Screwed up in default\n",
                                              "<3>Screwed up in default\n"}));  // 25 and 35
   EXPECT_EQ(QV_LED_STATUS, 5);
   EXPECT_EQ(kstub_timers_pending(), 1);
@@ -227,11 +217,11 @@ TEST(LampwinkLoad, EveryFailureUnwinds) {
     board_reset();
     kstub_fault_inject(c.fault, 1, c.err);
     EXPECT_EQ(kstub_module_load("lampwink"), c.result);
-    EXPECT_EQ(Log(), c.log);
+    EXPECT_EQ(kstub::log_lines(), c.log);
     EXPECT_FALSE(kstub_module_loaded("lampwink"));
     EXPECT_EQ(kstub_chrdev_region_major("lampwink"), -1);
     EXPECT_EQ(kstub_alloc_live(), 0);
-    EXPECT_EQ(Leftovers(), "");
+    EXPECT_EQ(kstub::leftovers(), "");
     EXPECT_EQ(kstub_warnings(), 0) << kstub_last_warning();
   }
   // a clean load afterwards
@@ -239,7 +229,7 @@ TEST(LampwinkLoad, EveryFailureUnwinds) {
   ASSERT_EQ(kstub_module_load("lampwink"), 0);
   EXPECT_EQ(kstub_alloc_live(), 1);  // the cdev
   ASSERT_EQ(kstub_module_unload("lampwink"), 0);
-  EXPECT_EQ(Leftovers(), "");
+  EXPECT_EQ(kstub::leftovers(), "");
 }
 
 }  // namespace

@@ -8,24 +8,13 @@
 
 #include "conn_app.h"
 #include "kstub/host.h"
+#include "kstub/testing.h"
 #include "xt_appid.h"
 
 namespace {
 
 constexpr unsigned kIPv4 = 2;
 constexpr unsigned kIPv6 = 10;
-
-std::vector<std::string> Log() {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < kstub_printk_count(); ++i) out.emplace_back(kstub_printk_line(i));
-  return out;
-}
-
-std::string Leftovers() {
-  char buf[1024];
-  int n = kstub_leftovers(buf, sizeof buf);
-  return n == 0 ? std::string() : std::string(buf);
-}
 
 appid_info Rule(int row, int mode, std::initializer_list<unsigned> ids) {
   appid_info r;
@@ -53,7 +42,7 @@ class AppidMatch : public ::testing::Test {
     kstub_skb_free(skb_);
     kstub_ct_free(ct_);
     EXPECT_EQ(kstub_module_unload("idsieve"), 0);
-    EXPECT_EQ(Leftovers(), "");
+    EXPECT_EQ(kstub::leftovers(), "");
     EXPECT_EQ(kstub_warnings(), 0);
   }
 
@@ -96,7 +85,7 @@ TEST(AppidModule, RegistersOneMatchAndModuleInformation) {
 
   ASSERT_EQ(kstub_module_unload("idsieve"), 0);
   EXPECT_EQ(kstub_xt_match_count("appid"), 0);
-  EXPECT_EQ(Leftovers(), "");
+  EXPECT_EQ(kstub::leftovers(), "");
 }
 
 TEST(AppidModule, FailedRegistrationFailsTheLoadWithItsError) {
@@ -105,7 +94,7 @@ TEST(AppidModule, FailedRegistrationFailsTheLoadWithItsError) {
   EXPECT_EQ(kstub_module_load("idsieve"), -ENOMEM);
   EXPECT_FALSE(kstub_module_loaded("idsieve"));
   EXPECT_EQ(kstub_xt_match_count("appid"), 0);
-  EXPECT_EQ(Leftovers(), "");
+  EXPECT_EQ(kstub::leftovers(), "");
   // the next load works
   ASSERT_EQ(kstub_module_load("idsieve"), 0);
   ASSERT_EQ(kstub_module_unload("idsieve"), 0);
@@ -146,7 +135,7 @@ TEST_F(AppidMatch, IdsAboveTheSetNeverMatchAndLogNothing) {
     EXPECT_EQ(App().resolved_appid, 0u);
     EXPECT_EQ(App().resolved_policy, 0u);
   }
-  EXPECT_TRUE(Log().empty());
+  EXPECT_TRUE(kstub::log_lines().empty());
 }
 
 TEST_F(AppidMatch, SetModeLogsTheOutcome) {
@@ -157,7 +146,7 @@ TEST_F(AppidMatch, SetModeLogsTheOutcome) {
   EXPECT_EQ(Eval(SetRule(5, {7})), 1);
   EXPECT_EQ(App().resolved_appid, 7u);
   EXPECT_EQ(App().resolved_policy, 5u);
-  EXPECT_EQ(Log(), (std::vector<std::string>{
+  EXPECT_EQ(kstub::log_lines(), (std::vector<std::string>{
                        "<6>Packet Appid= 7 Not Matched with row Id = 5 \n",
                        "<6>Packet Appid= 7 Matched with row Id = 5 \n",
                    }));
@@ -176,7 +165,7 @@ TEST_F(AppidMatch, SetModeWithoutEngineResultIsFalseAndSilent) {
   appid_info all = SetRule(5, {});
   std::memset(all.app_set, 0xff, sizeof all.app_set);
   EXPECT_EQ(Eval(all), 0);
-  EXPECT_TRUE(Log().empty());
+  EXPECT_TRUE(kstub::log_lines().empty());
   EXPECT_EQ(App().resolved_policy, 0u);
 }
 
@@ -186,7 +175,7 @@ TEST_F(AppidMatch, RowZeroNeverMatchesInEitherMode) {
   EXPECT_EQ(Eval(PolicyRule(0)), 0);
   // set mode left the connection alone
   EXPECT_EQ(App().resolved_policy, 5u);
-  EXPECT_TRUE(Log().empty());
+  EXPECT_TRUE(kstub::log_lines().empty());
 }
 
 TEST_F(AppidMatch, MissingInputsAreFalse) {
@@ -195,7 +184,7 @@ TEST_F(AppidMatch, MissingInputsAreFalse) {
   kstub_skb_set_ct(skb_, nullptr, 0);
   EXPECT_EQ(Eval(SetRule(5, {7})), 0);
   EXPECT_EQ(Eval(PolicyRule(5)), 0);
-  EXPECT_TRUE(Log().empty());
+  EXPECT_TRUE(kstub::log_lines().empty());
 }
 
 TEST_F(AppidMatch, PolicyModeNeedsAllThreeFields) {
@@ -204,7 +193,7 @@ TEST_F(AppidMatch, PolicyModeNeedsAllThreeFields) {
     App() = c;
     EXPECT_EQ(Eval(PolicyRule(5)), 0);
   }
-  EXPECT_TRUE(Log().empty());
+  EXPECT_TRUE(kstub::log_lines().empty());
 }
 
 // The life of one connection across set and policy rules.
@@ -215,7 +204,7 @@ TEST_F(AppidMatch, PolicyFollowsTheRowThatResolvedTheConnection) {
 
   EXPECT_EQ(Eval(PolicyRule(5)), 1);
   EXPECT_EQ(Eval(PolicyRule(6)), 0);
-  EXPECT_EQ(Log(), (std::vector<std::string>{
+  EXPECT_EQ(kstub::log_lines(), (std::vector<std::string>{
                        "<6>matching packet connection appid (7) with policy (5) resolved appid (7) "
                        "at current policy (5) \n",
                        "<6>matching packet connection appid (7) with policy (5) resolved appid (7) "

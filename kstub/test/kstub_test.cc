@@ -8,14 +8,10 @@
 #include <vector>
 
 #include "kstub/host.h"
+#include "kstub/testing.h"
 #include "probe.h"
 
 namespace {
-
-std::string Leftovers() {
-  char buf[1024];
-  return kstub_leftovers(buf, sizeof buf) == 0 ? std::string() : std::string(buf);
-}
 
 class Kstub : public ::testing::Test {
  protected:
@@ -27,7 +23,7 @@ class Kstub : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_EQ(kstub_module_unload("probe"), 0);
-    EXPECT_EQ(Leftovers(), "");
+    EXPECT_EQ(kstub::leftovers(), "");
   }
   // (timer, tick after t0) of every firing so far
   std::vector<std::pair<int, unsigned long>> Fired() {
