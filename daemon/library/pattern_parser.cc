@@ -412,7 +412,14 @@ int choose_kind(const block_state &b, const pattern_record &r, int mode) {
 // begin line add to it, and a further end line sends it again.
 void end(block_state &b, const char *, const char *) {
   pattern_record r;
-  memset(&r, 0, sizeof(r));
+  // Zeroed but for the legacy text fields (3.6 KiB of the record), which
+  // nothing on the way to the engine reads; the record goes nowhere else.
+  constexpr size_t legacy_from = offsetof(pattern_record, pre_pattern_string);
+  constexpr size_t legacy_to = offsetof(pattern_record, new_pre_pattern_num);
+  static_assert(legacy_to - legacy_from ==
+                sizeof(r.pre_pattern_string) + sizeof(r.pattern_string) + sizeof(r.get_pattern_string));
+  memset(&r, 0, legacy_from);
+  memset(reinterpret_cast<char *>(&r) + legacy_to, 0, sizeof(r) - legacy_to);
   r.protocol = b.protocol;
   r.len_start = b.len_start;
   r.len_end = b.len_end;
