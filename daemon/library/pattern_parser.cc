@@ -521,7 +521,9 @@ void parse_container(const char *path, block_state &b, char *line) {
     printf("failed to check integrity of %s file\n", path);
     return;
   }
-  std::unique_ptr<char[]> plain(new (std::nothrow) char[WORK_BUFFER_LEN]());
+  // Not zero-filled: the reader only ever hands out bytes it has inflated
+  // into it, so a fill would only touch 1 MiB for nothing.
+  std::unique_ptr<char[]> plain(new (std::nothrow) char[WORK_BUFFER_LEN]);
   if (!plain) {
     printf("failed to malloc %d for load pattern file\n", WORK_BUFFER_LEN);
     return;
