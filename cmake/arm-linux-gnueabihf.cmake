@@ -13,6 +13,14 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 set(APPCLASS_ARM_TRIPLET arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER ${APPCLASS_ARM_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${APPCLASS_ARM_TRIPLET}-g++)
+# 64-bit file offsets and directory positions, as usual on a 32-bit
+# system.  Under qemu on a 64-bit machine ext4 hands out 64-bit directory
+# positions, which the 32-bit readdir refuses (EOVERFLOW) and which made
+# directory listings silently come back empty.  time_t stays 32-bit: the
+# armhf libpcap passes struct timeval in its packet headers.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+
 # find_library/find_package look in lib/arm-linux-gnueabihf (multiarch),
 # never in the host's lib/x86_64-linux-gnu.
 set(CMAKE_LIBRARY_ARCHITECTURE ${APPCLASS_ARM_TRIPLET})
