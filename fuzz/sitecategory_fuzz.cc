@@ -114,7 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const long verdict = kstub_xt_target_call("SITECATEGORY", kIPv4, skb, &info, (flags & 64) ? kLocalIn : kForward);
   // The caller frees the packet whatever the verdict; the target answers
   // with a drop, an accept or the continue of an unconcerned rule.
-  FUZZ_CHECK(verdict == 0 || verdict == 1 || verdict == 0xFFFFFFFFL);
+  // XT_CONTINUE as the stand-in hands it back in a long, 32 or 64 bits wide.
+  constexpr long kContinue = static_cast<long>(0xFFFFFFFFu);
+  FUZZ_CHECK(verdict == 0 || verdict == 1 || verdict == kContinue);
   kstub_net_skb_free(skb);
   kstub_net_sent_clear();
   kstub_printk_clear();

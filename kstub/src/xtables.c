@@ -241,7 +241,7 @@ long kstub_xt_target_call(const char *name, unsigned int family,
 	struct xt_target_param par;
 
 	if (!t || !t->target)
-		return -1;
+		return KSTUB_XT_NO_TARGET;
 	memset(&par, 0, sizeof(par));
 	par.hooknum = hooknum;
 	par.target = t;

@@ -240,4 +240,10 @@ TEST_F(Kstub, ModuleTableAndInformation) {
   ASSERT_EQ(kstub_module_load("probe"), 0);  // for TearDown
 }
 
+// A missing target must not read as any verdict, XT_CONTINUE included.
+TEST_F(Kstub, CallingAnUnregisteredTargetIsNoVerdict) {
+  EXPECT_EQ(kstub_xt_target_call("NO-SUCH-TARGET", 2, nullptr, nullptr, 0), KSTUB_XT_NO_TARGET);
+  EXPECT_NE(KSTUB_XT_NO_TARGET, static_cast<long>(0xFFFFFFFFu));
+}
+
 }  // namespace

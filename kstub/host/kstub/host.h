@@ -177,7 +177,11 @@ int kstub_xt_target_info(const char *name, struct kstub_xt_info *out);
 int kstub_xt_match_call(const char *name, unsigned int family,
 			const struct sk_buff *skb, const void *matchinfo,
 			int *hotdrop);
-/* Calls the registered target; its verdict, or -1 when there is none. */
+/*
+ * Calls the registered target; its verdict, or KSTUB_XT_NO_TARGET when there
+ * is none (not -1: on a 32-bit host that is XT_CONTINUE held in a long).
+ */
+#define KSTUB_XT_NO_TARGET (-2L)
 long kstub_xt_target_call(const char *name, unsigned int family,
 			  struct sk_buff *skb, const void *targinfo,
 			  unsigned int hooknum);
