@@ -85,16 +85,20 @@ std::string one_mib_library(const std::string &sample) {
   return out;
 }
 
-int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+int hex_value(char c) {
+  return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
 
 std::string unhex(const std::string &hex, size_t from) {
   std::string out((hex.size() - from) / 2, '\0');
   for (size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<char>(hex_value(hex[from + 2 * i]) << 4 | hex_value(hex[from + 2 * i + 1]));
+    out[i] =
+        static_cast<char>(hex_value(hex[from + 2 * i]) << 4 | hex_value(hex[from + 2 * i + 1]));
   return out;
 }
 
-void report(const char *what, double job, double floor, const char *job_name, const char *floor_name) {
+void report(const char *what, double job, double floor, const char *job_name,
+            const char *floor_name) {
   std::fprintf(g_out, "%-34s %12.3f us  (%s)\n", what, job * 1e6, job_name);
   std::fprintf(g_out, "%-34s %12.3f us  (%s)\n", "", floor * 1e6, floor_name);
   std::fprintf(g_out, "%-34s %12.2f x floor\n\n", "", job / floor);
@@ -118,8 +122,8 @@ void bench_container(const std::string &sample) {
     if (std::fread(digest, 1, sizeof digest, fp.get()) != sizeof digest) std::abort();
     int len = kTextBuffer, pos = 0;
     size_t total = 0;
-    while (container_next_line(fp.get(), path.c_str(), pass.data(), static_cast<int>(pass.size()), text.get(), &len,
-                               &pos, line) == 1)
+    while (container_next_line(fp.get(), path.c_str(), pass.data(), static_cast<int>(pass.size()),
+                               text.get(), &len, &pos, line) == 1)
       total += std::strlen(line);
     if (total != plain.size()) std::abort();
   };
@@ -140,7 +144,8 @@ void bench_container(const std::string &sample) {
     int out_len = 0;
     EVP_DecryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_DecryptUpdate(ctx, clear.data(), &out_len, reinterpret_cast<const unsigned char *>(cipher.data()),
+    EVP_DecryptUpdate(ctx, clear.data(), &out_len,
+                      reinterpret_cast<const unsigned char *>(cipher.data()),
                       static_cast<int>(cipher.size()));
     EVP_CIPHER_CTX_free(ctx);
     uLongf text_len = kTextBuffer;
@@ -165,9 +170,10 @@ void bench_container(const std::string &sample) {
     }
     if (total != plain.size()) std::abort();
   };
-  std::fprintf(g_out, "container: %zu bytes of plain text, %zu of container\n", plain.size(), container.size());
-  report("container check + read", time_per_call(job), time_per_call(floor), "container_check + every line",
-         "MD5 + AES-128-ECB + inflate + line slicing");
+  std::fprintf(g_out, "container: %zu bytes of plain text, %zu of container\n", plain.size(),
+               container.size());
+  report("container check + read", time_per_call(job), time_per_call(floor),
+         "container_check + every line", "MD5 + AES-128-ECB + inflate + line slicing");
   OPENSSL_cleanse(key, sizeof key);
   OPENSSL_cleanse(key_material.data(), key_material.size());
 }
@@ -198,12 +204,13 @@ void bench_parse(const std::string &sample_path, const std::string &sample) {
       dip_pattern_msg msg;
       std::memset(&msg, 0, sizeof msg);
       msg.kind = static_cast<int>(n & 7);
-      vexo_appclassd_netlink_update(DIP_MSG_PATTERN, reinterpret_cast<unsigned char *>(&msg), sizeof msg);
+      vexo_appclassd_netlink_update(DIP_MSG_PATTERN, reinterpret_cast<unsigned char *>(&msg),
+                                    sizeof msg);
     }
   };
   const double t = time_per_call(job);
   std::fprintf(g_out, "parse: %zu bytes, %lu patterns, %.0f patterns/s\n", sample.size(), blocks,
-              static_cast<double>(blocks) / t);
+               static_cast<double>(blocks) / t);
   report("parse of the sample library", t, time_per_call(floor), "parse_pattern_file, mode 1",
          "fgets of every line + one message per pattern");
 
@@ -211,8 +218,9 @@ void bench_parse(const std::string &sample_path, const std::string &sample) {
   const std::string path = fuzz::scratch_path("sample.pat");
   fuzz::write_file(path, fuzz::seal_container(fuzz::deflate_text(sample)));
   const double t0 = time_per_call([&] { parse_pattern_file(path.c_str(), 0); });
-  std::fprintf(g_out, "parse of the sample as container: %.0f patterns/s (%.2f x the plain file)\n\n",
-              static_cast<double>(blocks) / t0, t0 / t);
+  std::fprintf(g_out,
+               "parse of the sample as container: %.0f patterns/s (%.2f x the plain file)\n\n",
+               static_cast<double>(blocks) / t0, t0 / t);
   set_log_sink(nullptr);
 }
 
@@ -322,7 +330,8 @@ int main(int argc, char **argv) {
   const std::string sample = read_text(sample_path);
   if (argc == 3 && std::strcmp(argv[1], "--write-library") == 0) {
     const std::string plain = one_mib_library(sample);
-    fuzz::write_file(std::string(argv[2]) + "/pattern.pat", fuzz::seal_container(fuzz::deflate_text(plain)));
+    fuzz::write_file(std::string(argv[2]) + "/pattern.pat",
+                     fuzz::seal_container(fuzz::deflate_text(plain)));
     std::printf("%zu\n", plain.size());
     return 0;
   }

@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kstub_printk_clear();
 
   int hotdrop = -1;
-  const int matched = kstub_xt_match_call("appid", (flags & 2) ? kIPv6 : kIPv4, skb, &rule, &hotdrop);
+  const int matched =
+      kstub_xt_match_call("appid", (flags & 2) ? kIPv6 : kIPv4, skb, &rule, &hotdrop);
   const conn_app_fields after = *kstub_ct_app(ct);
 
   FUZZ_CHECK(hotdrop == 0);
@@ -58,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(kstub_printk_count() <= 1);
   FUZZ_CHECK(after.conn_appid == fields.conn_appid);
   if (!tracked || rule.row_id == 0) FUZZ_CHECK(matched == 0);
-  const bool wrote = after.resolved_appid != fields.resolved_appid || after.resolved_policy != fields.resolved_policy;
+  const bool wrote = after.resolved_appid != fields.resolved_appid ||
+                     after.resolved_policy != fields.resolved_policy;
   if (rule.mode == APPID_MODE_POLICY) {
     FUZZ_CHECK(!wrote);
   } else if (matched) {

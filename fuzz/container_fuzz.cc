@@ -71,8 +71,8 @@ void read_all(const std::string &path, std::string_view expected_plain, bool kno
   int rc;
   for (;;) {
     std::memset(line, 0x5a, sizeof line);
-    rc = container_next_line(fp.get(), path.c_str(), pass.data(), static_cast<int>(pass.size()), plain.get(),
-                             &plain_len, &read_pos, line);
+    rc = container_next_line(fp.get(), path.c_str(), pass.data(), static_cast<int>(pass.size()),
+                             plain.get(), &plain_len, &read_pos, line);
     if (rc != 1) break;
     // The line is the text between the old and the new position, whatever
     // bytes it holds, followed by a zero byte.

@@ -24,7 +24,9 @@ namespace {
 
 std::string g_scratch;
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); }
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+  return ::remove(path);
+}
 
 void remove_scratch() {
   if (!g_scratch.empty()) ::nftw(g_scratch.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS);
@@ -50,7 +52,8 @@ std::string to_hex(const unsigned char *p, size_t n) {
 const std::string &scratch_dir() {
   if (g_scratch.empty()) {
     const char *base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/appclass-fuzz-XXXXXX";
+    std::string tmpl =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/appclass-fuzz-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp");
     g_scratch = tmpl;
     std::atexit(remove_scratch);
@@ -58,15 +61,19 @@ const std::string &scratch_dir() {
   return g_scratch;
 }
 
-std::string scratch_path(const char *name) { return scratch_dir() + "/" + name; }
+std::string scratch_path(const char *name) {
+  return scratch_dir() + "/" + name;
+}
 
 void write_file(const std::string &path, const void *data, size_t size) {
   std::unique_ptr<FILE, int (*)(FILE *)> fp(std::fopen(path.c_str(), "wb"), std::fclose);
   if (!fp) fail("cannot open a scratch file");
-  if (size != 0 && std::fwrite(data, 1, size, fp.get()) != size) fail("cannot write a scratch file");
+  if (size != 0 && std::fwrite(data, 1, size, fp.get()) != size)
+    fail("cannot write a scratch file");
 }
 
-void split(std::string_view in, std::string_view sep, std::string_view *head, std::string_view *tail) {
+void split(std::string_view in, std::string_view sep, std::string_view *head,
+           std::string_view *tail) {
   const size_t at = in.find(sep);
   if (at == std::string_view::npos) {
     *head = in;
@@ -104,8 +111,8 @@ QuietLog &quiet_log() {
 std::string deflate_text(std::string_view plain) {
   uLongf cap = compressBound(plain.size());
   std::string out(cap, '\0');
-  if (compress2(reinterpret_cast<Bytef *>(out.data()), &cap, reinterpret_cast<const Bytef *>(plain.data()),
-                plain.size(), 9) != Z_OK)
+  if (compress2(reinterpret_cast<Bytef *>(out.data()), &cap,
+                reinterpret_cast<const Bytef *>(plain.data()), plain.size(), 9) != Z_OK)
     fail("compress2");
   out.resize(cap);
   return out;
@@ -118,7 +125,8 @@ std::string seal_container(std::string_view payload) {
   material += pass;
   unsigned char key[EVP_MAX_MD_SIZE];
   unsigned int key_len = 0;
-  if (EVP_Digest(material.data(), material.size(), key, &key_len, EVP_md5(), nullptr) != 1) fail("key digest");
+  if (EVP_Digest(material.data(), material.size(), key, &key_len, EVP_md5(), nullptr) != 1)
+    fail("key digest");
   OPENSSL_cleanse(material.data(), material.size());
 
   std::string clear(payload);
@@ -128,14 +136,16 @@ std::string seal_container(std::string_view payload) {
   int out_len = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-      (!clear.empty() && EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char *>(cipher.data()), &out_len,
-                                           reinterpret_cast<const unsigned char *>(clear.data()),
-                                           static_cast<int>(clear.size())) != 1))
+      (!clear.empty() &&
+       EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char *>(cipher.data()), &out_len,
+                         reinterpret_cast<const unsigned char *>(clear.data()),
+                         static_cast<int>(clear.size())) != 1))
     fail("encrypt");
   OPENSSL_cleanse(key, sizeof key);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
-  if (EVP_Digest(cipher.data(), cipher.size(), digest, &digest_len, EVP_md5(), nullptr) != 1) fail("digest");
+  if (EVP_Digest(cipher.data(), cipher.size(), digest, &digest_len, EVP_md5(), nullptr) != 1)
+    fail("digest");
   return to_hex(digest, digest_len) +
          to_hex(reinterpret_cast<const unsigned char *>(cipher.data()), cipher.size());
 }

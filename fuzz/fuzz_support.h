@@ -19,9 +19,9 @@ namespace fuzz {
 
 // Stops the program with a message: a broken invariant is a finding.
 [[noreturn]] void fail(const char *what);
-#define FUZZ_CHECK(cond)                                 \
-  do {                                                   \
-    if (!(cond)) ::fuzz::fail(__FILE__ ": " #cond);      \
+#define FUZZ_CHECK(cond)                            \
+  do {                                              \
+    if (!(cond)) ::fuzz::fail(__FILE__ ": " #cond); \
   } while (0)
 
 // A private dir made once per process (mkdtemp), removed at exit.
@@ -36,7 +36,8 @@ inline void write_file(const std::string &path, std::string_view text) {
 
 // Splits at the first occurrence of sep: head before it, tail after it (or
 // everything in head and an empty tail).
-void split(std::string_view in, std::string_view sep, std::string_view *head, std::string_view *tail);
+void split(std::string_view in, std::string_view sep, std::string_view *head,
+           std::string_view *tail);
 
 // Stand-in for the kernel engine: every send succeeds and is counted; the
 // last message is kept (up to its first 4712 bytes) for the target to look

@@ -28,7 +28,9 @@ int scan(uint32_t id) {
   return -1;
 }
 
-void check_search(uint32_t id) { FUZZ_CHECK(id_pair_search(id) == scan(id)); }
+void check_search(uint32_t id) {
+  FUZZ_CHECK(id_pair_search(id) == scan(id));
+}
 
 }  // namespace
 
@@ -37,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string text(reinterpret_cast<const char *>(data), size);
   std::vector<id_pair> table(ID_PAIR_MAX);
   int count = 0;
-  if (id_pair_parse("fuzz.ld", text.c_str(), table.data(), ID_PAIR_MAX, &count) == 0) check_table(table.data(), count);
+  if (id_pair_parse("fuzz.ld", text.c_str(), table.data(), ID_PAIR_MAX, &count) == 0)
+    check_table(table.data(), count);
 
   // The file reader (first 8191 bytes) into the process-wide list.
   g_pair_number = 0;

@@ -19,7 +19,9 @@
 
 namespace {
 
-bool terminated(const char *field, size_t cap) { return std::memchr(field, '\0', cap) != nullptr; }
+bool terminated(const char *field, size_t cap) {
+  return std::memchr(field, '\0', cap) != nullptr;
+}
 
 void check_message(const unsigned char *msg, size_t len) {
   FUZZ_CHECK(len >= DIP_HDR_LEN);
@@ -35,7 +37,8 @@ void check_message(const unsigned char *msg, size_t len) {
   FUZZ_CHECK(m.new_pre_pattern_num >= 0 && m.new_pre_pattern_num <= DIP_SLOTS);
   FUZZ_CHECK(m.new_pos_pattern_num >= 0 && m.new_pos_pattern_num <= DIP_SLOTS);
   for (int i = 0; i < DIP_SLOTS; ++i) {
-    FUZZ_CHECK(m.new_pre_pattern_str_len[i] >= 0 && m.new_pre_pattern_str_len[i] <= DIP_BYTE_PATTERN_LEN);
+    FUZZ_CHECK(m.new_pre_pattern_str_len[i] >= 0 &&
+               m.new_pre_pattern_str_len[i] <= DIP_BYTE_PATTERN_LEN);
     FUZZ_CHECK(m.new_pos_pattern_len[i] >= 0 && m.new_pos_pattern_len[i] <= DIP_BYTE_PATTERN_LEN);
   }
   FUZZ_CHECK(m.lennum1 >= 0 && m.lennum1 <= DIP_LIST_LEN);
@@ -43,11 +46,13 @@ void check_message(const unsigned char *msg, size_t len) {
   FUZZ_CHECK(m.zeronum >= 0 && m.zeronum <= DIP_LIST_LEN);
   FUZZ_CHECK(terminated(m.name, sizeof m.name));
   for (int k = 0; k < DIP_GET_KIND_COUNT; ++k) {
-    FUZZ_CHECK(m.new_get_pattern_string_num[k] >= 0 && m.new_get_pattern_string_num[k] <= DIP_SLOTS);
+    FUZZ_CHECK(m.new_get_pattern_string_num[k] >= 0 &&
+               m.new_get_pattern_string_num[k] <= DIP_SLOTS);
     for (int s = 0; s < DIP_SLOTS; ++s) {
       FUZZ_CHECK(terminated(m.new_get_pattern_string[k][s], DIP_GET_STRING_LEN));
       // The length is that of the whole text as written (at most one line).
-      FUZZ_CHECK(m.new_get_pattern_string_len[k][s] >= 0 && m.new_get_pattern_string_len[k][s] < 512);
+      FUZZ_CHECK(m.new_get_pattern_string_len[k][s] >= 0 &&
+                 m.new_get_pattern_string_len[k][s] < 512);
     }
   }
 }

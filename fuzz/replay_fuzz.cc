@@ -101,7 +101,8 @@ void one_capture(const uint8_t *bytes, size_t size) {
 void one_report(const uint8_t *bytes, size_t size) {
   verdict_print_enabled = 1;
   std::vector<unsigned char> copy(bytes, bytes + size);
-  const int printed = verdict_print(copy.empty() ? nullptr : copy.data(), static_cast<ssize_t>(size));
+  const int printed =
+      verdict_print(copy.empty() ? nullptr : copy.data(), static_cast<ssize_t>(size));
   verdict_print_enabled = 0;
   if (printed) {
     nlmsghdr hdr;

@@ -33,8 +33,8 @@
 namespace {
 
 constexpr std::string_view kSeparator = "\n@@\n";
-constexpr size_t kBlockBytes = 128;     // 1024-bit key
-constexpr size_t kPayloadMax = 117;     // PKCS#1 v1.5 type 1 room in one block
+constexpr size_t kBlockBytes = 128;  // 1024-bit key
+constexpr size_t kPayloadMax = 117;  // PKCS#1 v1.5 type 1 room in one block
 
 struct PkeyFree {
   void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
@@ -79,7 +79,8 @@ class Signer {
     FUZZ_CHECK(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1);
     unsigned char block[kBlockBytes];
     size_t len = sizeof block;
-    FUZZ_CHECK(EVP_PKEY_sign(ctx.get(), block, &len, reinterpret_cast<const unsigned char *>(payload.data()),
+    FUZZ_CHECK(EVP_PKEY_sign(ctx.get(), block, &len,
+                             reinterpret_cast<const unsigned char *>(payload.data()),
                              payload.size()) == 1);
     FUZZ_CHECK(len == kBlockBytes);
     return hex(block, len);
@@ -107,7 +108,8 @@ class ServedFiles final : public ProcessStarter {
     const bool is_sig = url.size() >= 4 && url.compare(url.size() - 4, 4, ".sig") == 0;
     const std::string_view body = is_sig ? sig : archive;
     if (cmd.stdout_fd >= 0 && !body.empty())
-      FUZZ_CHECK(::write(cmd.stdout_fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()));
+      FUZZ_CHECK(::write(cmd.stdout_fd, body.data(), body.size()) ==
+                 static_cast<ssize_t>(body.size()));
     return 0;
   }
 };
@@ -145,8 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   const std::string dir = fuzz::scratch_dir();
   const std::string archive_path = dir + "/QUILLET-FEATURE-LIB0.tgz";
-  const int result = feature_update(dir.c_str(), 0, "QUILLET-FEATURE-LIB0.tgz", "1.0.0.0", "198.51.100.1", "80",
-                                    nullptr, nullptr, nullptr, nullptr);
+  const int result = feature_update(dir.c_str(), 0, "QUILLET-FEATURE-LIB0.tgz", "1.0.0.0",
+                                    "198.51.100.1", "80", nullptr, nullptr, nullptr, nullptr);
   set_update_process_starter(nullptr);
   set_verification_key(nullptr, 0);
   FUZZ_CHECK(result >= 0 && result <= 10);
@@ -157,7 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(served.runs == 2);
     FUZZ_CHECK(payload.size() >= 32);
     std::string signed_digest = payload.substr(0, 32);
-    for (char &c : signed_digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char &c : signed_digest)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     FUZZ_CHECK(md5_hex(tail) == signed_digest);
   }
   ::unlink(archive_path.c_str());

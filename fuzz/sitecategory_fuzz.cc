@@ -32,8 +32,8 @@ constexpr int kCtEstablished = 0;
 constexpr size_t kHeader = 4;
 constexpr size_t kMaxPacket = 4096;
 constexpr size_t kMaxFrags = 18;
-const unsigned char kLink[14] = {0x00, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x00, 0x11,
-                                 0x22, 0x33, 0x44, 0x55, 0x08, 0x00};
+const unsigned char kLink[14] = {0x00, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x00,
+                                 0x11, 0x22, 0x33, 0x44, 0x55, 0x08, 0x00};
 
 net_device *g_lan = nullptr;
 net_device *g_wan = nullptr;
@@ -111,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if ((flags & 128) == 0) kstub_net_skb_set_ct(skb, ct, kCtEstablished);
   kstub_net_skb_set_route(skb);
 
-  const long verdict = kstub_xt_target_call("SITECATEGORY", kIPv4, skb, &info, (flags & 64) ? kLocalIn : kForward);
+  const long verdict =
+      kstub_xt_target_call("SITECATEGORY", kIPv4, skb, &info, (flags & 64) ? kLocalIn : kForward);
   // The caller frees the packet whatever the verdict; the target answers
   // with a drop, an accept or the continue of an unconcerned rule.
   // XT_CONTINUE as the stand-in hands it back in a long, 32 or 64 bits wide.

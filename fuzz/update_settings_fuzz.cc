@@ -25,7 +25,8 @@ bool terminated(const char (&field)[N]) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   set_log_sink(&fuzz::quiet_log());
   std::string_view conf, version;
-  fuzz::split(std::string_view(reinterpret_cast<const char *>(data), size), "\n@@\n", &conf, &version);
+  fuzz::split(std::string_view(reinterpret_cast<const char *>(data), size), "\n@@\n", &conf,
+              &version);
   const std::string conf_path = fuzz::scratch_path("upgrade.conf");
   const std::string version_path = fuzz::scratch_path("feature-lib-ver");
   fuzz::write_file(conf_path, conf);

@@ -55,8 +55,12 @@ int fail_open(const char *step) {
 
 }  // namespace
 
-void set_netlink_sys(NetlinkSys *sys) { current_sys = sys ? sys : &real_sys; }
-NetlinkSys &netlink_sys() { return *current_sys; }
+void set_netlink_sys(NetlinkSys *sys) {
+  current_sys = sys ? sys : &real_sys;
+}
+NetlinkSys &netlink_sys() {
+  return *current_sys;
+}
 
 int vexo_appclassd_netlink_init() {
   NetlinkSys &sys = netlink_sys();
@@ -68,7 +72,8 @@ int vexo_appclassd_netlink_init() {
            NETLINK_OSTREL_DIP, err, strerror(err));
     return -1;
   }
-  if (sys.set_fd_flags(g_appclassd_netlink_fd, FD_CLOEXEC) < 0) return fail_open("fcntl FD_CLOEXEC");
+  if (sys.set_fd_flags(g_appclassd_netlink_fd, FD_CLOEXEC) < 0)
+    return fail_open("fcntl FD_CLOEXEC");
 
   pid_t pid = sys.own_pid();
   sockaddr_nl local = netlink_address(static_cast<uint32_t>(pid));

@@ -9,8 +9,8 @@
 
 #include "dip_msg.h"
 
-extern int g_appclassd_netlink_fd;     // -1 while no socket is open
-extern uint32_t g_netlink_seq;         // next sequence number, starts at 1
+extern int g_appclassd_netlink_fd;  // -1 while no socket is open
+extern uint32_t g_netlink_seq;      // next sequence number, starts at 1
 
 // Opens, binds and registers the socket.  0 when the socket is open (also
 // when the registration could not be sent), -1 when it did not open.

@@ -131,8 +131,8 @@ TEST_F(ChannelTest, OpenBindsRegistersAndLogs) {
 
   ASSERT_EQ(kernel.sent.size(), 1u);
   const auto &reg = kernel.sent[0];
-  EXPECT_EQ(reg.bytes, (std::vector<unsigned char>{20, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0,
-                                                   0x92, 0x10, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(reg.bytes, (std::vector<unsigned char>{20, 0, 0,    0,    7, 0, 0, 0, 0, 0,
+                                                   0,  0, 0x92, 0x10, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(reg.flags, 0);
   EXPECT_EQ(reg.dest_len, 12u);
   EXPECT_EQ(reg.dest.nl_family, 16);
@@ -155,8 +155,9 @@ TEST_F(ChannelTest, FailedRegistrationKeepsSocketOpen) {
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(g_appclassd_netlink_fd, 7);
     EXPECT_TRUE(kernel.closed.empty());
-    EXPECT_EQ(out, "PF_NETLINK NETLINK_OSTREL_DIP 25 socket 7 success\r\n"
-                   "PF_NETLINK sendto failed --- errno 111(Connection refused)\r\n");
+    EXPECT_EQ(out,
+              "PF_NETLINK NETLINK_OSTREL_DIP 25 socket 7 success\r\n"
+              "PF_NETLINK sendto failed --- errno 111(Connection refused)\r\n");
     kernel = FakeKernel{};
   }
 }
@@ -210,8 +211,9 @@ TEST_F(ChannelTest, ExchangeStampsHeaderInCallersBuffer) {
   msg[16] = 0xAB;  // body byte, must stay
   msg[DIP_PATTERN_MSG_LEN - 1] = 0xCD;
   int rc = -2;
-  std::string out = output_of(
-      [&] { rc = vexo_appclassd_netlink_exchange(DIP_MSG_PATTERN, msg.data(), DIP_PATTERN_MSG_LEN); });
+  std::string out = output_of([&] {
+    rc = vexo_appclassd_netlink_exchange(DIP_MSG_PATTERN, msg.data(), DIP_PATTERN_MSG_LEN);
+  });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(out, "") << "sequence 57 is not one that is logged";
   nlmsghdr h = header_of(msg);
@@ -251,9 +253,12 @@ TEST_F(ChannelTest, FailedSendUsesUpItsNumberAndLogsOnlyTheFailure) {
   kernel.send_results = {-1, 100};  // a refused send, then a short one
   std::vector<unsigned char> msg(DIP_PATTERN_MSG_LEN, 0);
   std::string out = output_of([&] {
-    EXPECT_EQ(vexo_appclassd_netlink_exchange(DIP_MSG_LOAD_END, msg.data(), DIP_PATTERN_MSG_LEN), 0);
-    EXPECT_EQ(vexo_appclassd_netlink_exchange(DIP_MSG_LOAD_END, msg.data(), DIP_PATTERN_MSG_LEN), 0);
-    EXPECT_EQ(vexo_appclassd_netlink_exchange(DIP_MSG_LOAD_END, msg.data(), DIP_PATTERN_MSG_LEN), 0);
+    EXPECT_EQ(vexo_appclassd_netlink_exchange(DIP_MSG_LOAD_END, msg.data(), DIP_PATTERN_MSG_LEN),
+              0);
+    EXPECT_EQ(vexo_appclassd_netlink_exchange(DIP_MSG_LOAD_END, msg.data(), DIP_PATTERN_MSG_LEN),
+              0);
+    EXPECT_EQ(vexo_appclassd_netlink_exchange(DIP_MSG_LOAD_END, msg.data(), DIP_PATTERN_MSG_LEN),
+              0);
   });
   EXPECT_EQ(out,
             "PF_NETLINK sendto type 2 failed --- errno 11(Resource temporarily unavailable)\r\n"
@@ -301,7 +306,8 @@ TEST_F(ChannelTest, EngineAbsentEverySendRetriesTheOpen) {
   std::string out = output_of([&] {
     for (int i = 0; i < kSends; ++i) {
       std::vector<unsigned char> msg(DIP_PATTERN_MSG_LEN, 0);
-      EXPECT_EQ(vexo_appclassd_netlink_update(DIP_MSG_PATTERN, msg.data(), DIP_PATTERN_MSG_LEN), -1);
+      EXPECT_EQ(vexo_appclassd_netlink_update(DIP_MSG_PATTERN, msg.data(), DIP_PATTERN_MSG_LEN),
+                -1);
     }
   });
   EXPECT_EQ(kernel.socket_calls.size(), static_cast<size_t>(kSends));

@@ -37,7 +37,9 @@ using FileHandle = std::unique_ptr<FILE, FileCloser>;
 // re-stamps the header each time and the body stays zero.
 using ControlMessage = std::array<unsigned char, DIP_PATTERN_MSG_LEN>;
 
-bool file_exists(const char *path) { return access(path, F_OK) == 0; }
+bool file_exists(const char *path) {
+  return access(path, F_OK) == 0;
+}
 
 void write_app_map() {
   FileHandle file(fopen(paths.app_map, "w+"));
@@ -54,8 +56,12 @@ void write_app_map() {
 
 }  // namespace
 
-void set_load_paths(const LoadPaths *p) { paths = p ? *p : kFixedPaths; }
-void set_load_sys(LoadSys *sys) { current_sys = sys ? sys : &real_sys; }
+void set_load_paths(const LoadPaths *p) {
+  paths = p ? *p : kFixedPaths;
+}
+void set_load_sys(LoadSys *sys) {
+  current_sys = sys ? sys : &real_sys;
+}
 
 void service_feature_init() {
   service_group_init();

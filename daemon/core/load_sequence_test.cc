@@ -127,8 +127,7 @@ TEST_F(LoadSequenceTest, FullStartUpRunsEveryStepInOrder) {
                      "feature load complete\n"
                      "service feature done\r\n");
   EXPECT_EQ(events, (std::vector<std::string>{"send 7", "send 1", "sleep 1", "parse pattern.pat 0",
-                                              "parse pattern_custom.pat 1", "sleep 1",
-                                              "send 2"}));
+                                              "parse pattern_custom.pat 1", "sleep 1", "send 2"}));
   // Begin and end: full-size, zero body, numbered 1 and 2.
   ASSERT_EQ(engine.sent.size(), 3u);
   for (std::size_t i = 1; i < 3; i++) {
@@ -263,10 +262,8 @@ TEST_F(LoadSequenceTest, LibraryReloadKeepsTableAndGroups) {
   EXPECT_EQ(out, std::string(kChannelOpenLines) +
                      "PF_NETLINK sendto type 1 seq 1 success\r\nfeature load complete\n");
   EXPECT_EQ(events, (std::vector<std::string>{"send 7", "send 1", "sleep 1", "parse pattern.pat 0",
-                                              "parse pattern_custom.pat 1", "sleep 1",
-                                              "send 2"}));
-  EXPECT_EQ(read_file(app_map_),
-            "40 3 \"旧\" \"Earlier\" \"舊\"\n41 3 \"新\" \"Later\" \"新\"\n");
+                                              "parse pattern_custom.pat 1", "sleep 1", "send 2"}));
+  EXPECT_EQ(read_file(app_map_), "40 3 \"旧\" \"Earlier\" \"舊\"\n41 3 \"新\" \"Later\" \"新\"\n");
   EXPECT_EQ(g_pair_number, 0);
   EXPECT_FALSE(std::filesystem::exists(grp_map_));
 }

@@ -53,7 +53,9 @@ ReplaySys *current_sys = &real_sys;
   exit(status);
 }
 
-uint16_t be16(const u_char *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t be16(const u_char *p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 
 uint32_t host32(const unsigned char *p) {
   uint32_t v;
@@ -63,7 +65,9 @@ uint32_t host32(const unsigned char *p) {
 
 }  // namespace
 
-void set_replay_sys(ReplaySys *sys) { current_sys = sys ? sys : &real_sys; }
+void set_replay_sys(ReplaySys *sys) {
+  current_sys = sys ? sys : &real_sys;
+}
 
 void capture_replay_run() {
   ReplaySys &sys = *current_sys;

@@ -90,8 +90,7 @@ TEST_F(ReplayHandlerTest, FrameCases) {
       {"vlan tag cut", ethernet(kVlan, tagged(kIpv4, tcp60)), 17, 0, 0, ""},
       {"protocol byte not captured", ethernet(kIpv4, tcp60), 23, 0, 0, ""},
       {"just through the protocol byte", ethernet(kIpv4, tcp60), 24, 14, 10, ""},
-      {"tagged, protocol byte not captured", ethernet(kVlan, tagged(kIpv4, tcp60)), 27, 0, 0,
-       ""},
+      {"tagged, protocol byte not captured", ethernet(kVlan, tagged(kIpv4, tcp60)), 27, 0, 0, ""},
   };
   for (const FrameCase &c : cases) {
     SCOPED_TRACE(c.label);
@@ -147,8 +146,8 @@ class RecordedReplaySys final : public ReplaySys {
 };
 
 struct CapturedFrame {
-  Bytes bytes;             // as captured
-  std::size_t wire_len;    // as it was on the wire
+  Bytes bytes;           // as captured
+  std::size_t wire_len;  // as it was on the wire
 };
 
 class ReplayRunTest : public testing::Test {
@@ -237,8 +236,8 @@ TEST_F(ReplayRunTest, SkippedPacketsAreCountedAndTooLongLineHasNoEnd) {
   Bytes v6 = ethernet(kIpv6, Bytes(40, 0x60));
   Bytes icmp = ethernet(kIpv4, ipv4(kIcmp, 84));
   Bytes big = ethernet(kIpv4, ipv4(kTcp, 1587));
-  write_capture({{arp, arp.size()}, {v6, v6.size()}, tcp_frame(), {icmp, icmp.size()},
-                 {big, big.size()}});
+  write_capture(
+      {{arp, arp.size()}, {v6, v6.size()}, tcp_frame(), {icmp, icmp.size()}, {big, big.size()}});
   EXPECT_EQ(run(), "packet to long: 1601Total Packet = 5\r\n");
   EXPECT_EQ(engine.types(), (std::vector<int>{DIP_MSG_PACKET, DIP_MSG_REPLAY_END}));
 }
@@ -257,8 +256,8 @@ TEST_F(ReplayRunTest, EmptyCaptureSendsOnlyTheEnd) {
   write_capture({});
   EXPECT_EQ(run(), "Total Packet = 0\r\n");
   EXPECT_EQ(engine.types(), std::vector<int>{DIP_MSG_REPLAY_END});
-  EXPECT_EQ(events, (std::vector<std::string>{"sleep 5", "sleep 1", "sleep 10", "send 8",
-                                              "sleep 1", "exit 0"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"sleep 5", "sleep 1", "sleep 10", "send 8", "sleep 1",
+                                              "exit 0"}));
 }
 
 TEST_F(ReplayRunTest, UnreadableCaptureEndsSilentlyAfterTheFirstPause) {
@@ -274,8 +273,8 @@ TEST_F(ReplayRunTest, WithoutReplayFlagOnlyTheEndIsSent) {
   write_capture({tcp_frame()});
   replay_enabled = 0;
   EXPECT_EQ(run(), "");
-  EXPECT_EQ(events, (std::vector<std::string>{"sleep 5", "sleep 10", "send 8", "sleep 1",
-                                              "exit 0"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"sleep 5", "sleep 10", "send 8", "sleep 1", "exit 0"}));
 }
 
 // ---- engine reports ------------------------------------------------------

@@ -50,11 +50,11 @@ TEST(IdPairParse, MergesOverlappingAndTouchingRanges) {
       {"10-20\n20-30\n", {{10, 30}}},
       {"0-4294967295\n5\n", {{0, 4294967295u}}},
       {"4294967295\n4294967294\n", {{4294967294u, 4294967295u}}},
-      {"5-6-7\n", {{5, 6}}},                 // the end is the number right after the dash
-      {"id42\n", {{42, 42}}},                // text before the first digit is ignored
-      {"5\r\n7\r\n6\r\n", {{5, 7}}},        // CR LF reads like LF
+      {"5-6-7\n", {{5, 6}}},          // the end is the number right after the dash
+      {"id42\n", {{42, 42}}},         // text before the first digit is ignored
+      {"5\r\n7\r\n6\r\n", {{5, 7}}},  // CR LF reads like LF
       {"\r5\r\n\r", {{5, 5}}},
-      {"1\n\n3", {{1, 1}, {3, 3}}},          // the end of the text ends a line
+      {"1\n\n3", {{1, 1}, {3, 3}}},  // the end of the text ends a line
       {"no digits\nat all\n", {}},
   };
   for (const auto &c : cases) {
@@ -72,13 +72,16 @@ TEST(IdPairParse, MalformedRangesAreSkippedWithTheirLineNumber) {
     Ranges want;
   } cases[] = {
       {"10\n300-200\n42\n", "File /x/pattern.ld Line2 is wrong\r\n", {{10, 10}, {42, 42}}},
-      {"-5\n5-\n6\n", "File /x/pattern.ld Line1 is wrong\r\nFile /x/pattern.ld Line2 is wrong\r\n", {{6, 6}}},
+      {"-5\n5-\n6\n",
+       "File /x/pattern.ld Line1 is wrong\r\nFile /x/pattern.ld Line2 is wrong\r\n",
+       {{6, 6}}},
       {"\n\n-\n1\n", "File /x/pattern.ld Line3 is wrong\r\n", {{1, 1}}},
       // A second dash would make a negative end: refused like any bad range.
       {"5--3\n1\n", "File /x/pattern.ld Line1 is wrong\r\n", {{1, 1}}},
       // Beyond 32 bits is no id.
       {"4294967296\n2-4294967296\n7\n",
-       "File /x/pattern.ld Line1 is wrong\r\nFile /x/pattern.ld Line2 is wrong\r\n", {{7, 7}}},
+       "File /x/pattern.ld Line1 is wrong\r\nFile /x/pattern.ld Line2 is wrong\r\n",
+       {{7, 7}}},
   };
   for (const auto &c : cases) {
     Parsed p = parse(c.text);
@@ -103,7 +106,8 @@ TEST(IdPairParse, RefusedTexts) {
     EXPECT_EQ(p.out, c.out) << c.text;
     EXPECT_TRUE(p.ranges.empty()) << c.text;  // the count stays 0
   }
-  EXPECT_EQ(parse(std::string(31, '1') + "\n").out, "File /x/pattern.ld Line1 is wrong\r\n");  // too big, not too long
+  EXPECT_EQ(parse(std::string(31, '1') + "\n").out,
+            "File /x/pattern.ld Line1 is wrong\r\n");  // too big, not too long
 }
 
 TEST(IdPairParse, EmptyTextAndMissingArguments) {
@@ -151,7 +155,8 @@ TEST(IdPairParse, AnyOrderGivesTheUnionSortedAndApart) {
     for (int i = 0; i < lines; i++) {
       uint32_t a = rng() % 120, b = a + rng() % 8;
       if (rng() % 3 == 0) b = a;
-      text += b == a ? std::to_string(a) + "\n" : std::to_string(a) + "-" + std::to_string(b) + "\n";
+      text +=
+          b == a ? std::to_string(a) + "\n" : std::to_string(a) + "-" + std::to_string(b) + "\n";
       for (uint32_t id = a; id <= b; id++) want_ids.insert(id);
     }
     Parsed p = parse(text);
@@ -224,11 +229,14 @@ TEST_F(IdPairTable, LoadFileCases) {
     std::string content;
     Ranges want;
   } cases[] = {
-      {"", {{0, 4294967295u}}},                    // empty file
-      {"1-3\n42 \n", {{0, 4294967295u}}},          // refused file
-      {"letters only\n", {}},                       // read, holds nothing: no pattern loads
+      {"", {{0, 4294967295u}}},            // empty file
+      {"1-3\n42 \n", {{0, 4294967295u}}},  // refused file
+      {"letters only\n", {}},              // read, holds nothing: no pattern loads
       {"1-3\r\n7\r\n", {{1, 3}, {7, 7}}},
-      {std::string("5\n", 2) + std::string("\0" "9\n", 3), {{5, 5}}},  // a zero byte ends the text
+      {std::string("5\n", 2) + std::string("\0"
+                                           "9\n",
+                                           3),
+       {{5, 5}}},  // a zero byte ends the text
   };
   for (const auto &c : cases) {
     g_pair_number = 0;

@@ -13,7 +13,7 @@ inline constexpr const char *kGroupMapPath = "/tmp/.grp_map_table";
 
 struct service_group {
   int32_t id;
-  int32_t parent_id;  // 0 for a top-level group
+  int32_t parent_id;              // 0 for a top-level group
   char name[kGroupNameSize];      // English, ASCII
   char chn_name[kGroupNameSize];  // simplified Chinese, UTF-8
   char tw_name[kGroupNameSize];   // traditional Chinese, UTF-8

@@ -96,7 +96,9 @@ void fill_message(dip_pattern_msg *m, const pattern_record *r, int kind, int kin
 
 }  // namespace
 
-void app_table_clear() { memset(g_app_table, 0, sizeof(g_app_table)); }
+void app_table_clear() {
+  memset(g_app_table, 0, sizeof(g_app_table));
+}
 
 int send_pattern_message(const pattern_record *record, int kind, int kind_param) {
   if (kind < 0 || kind > PATTERN_KIND_MAX) return -1;

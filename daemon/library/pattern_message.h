@@ -5,9 +5,9 @@
 
 #include "library/pattern_record.h"
 
-constexpr int APP_TABLE_SIZE = 4096;   // application ids 0..4095
-constexpr int APP_GROUP_MAX = 63;      // higher group ids enter the table as 0
-constexpr int PATTERN_KIND_MAX = 10;   // engine tables 0..10
+constexpr int APP_TABLE_SIZE = 4096;  // application ids 0..4095
+constexpr int APP_GROUP_MAX = 63;     // higher group ids enter the table as 0
+constexpr int PATTERN_KIND_MAX = 10;  // engine tables 0..10
 
 // One loaded application.  In use when chn_name is non-empty.
 struct app_table_entry {

@@ -98,23 +98,56 @@ TEST_F(SendPatternMessage, EveryFieldAtItsOffset) {
   ASSERT_EQ(msgs.size(), 1u);
   const auto &m = msgs[0];
   ASSERT_EQ(m.size(), 4712u);
-  EXPECT_EQ(u32_at(m, 0), 4712u);                         // nlmsg_len
-  EXPECT_EQ(i32_at(m, 4) & 0xffff, 0);                    // type 0, flags 0
+  EXPECT_EQ(u32_at(m, 0), 4712u);       // nlmsg_len
+  EXPECT_EQ(i32_at(m, 4) & 0xffff, 0);  // type 0, flags 0
   EXPECT_EQ(i32_at(m, 4) >> 16, 0);
-  EXPECT_EQ(u32_at(m, 8), 1u);                            // first sequence number
-  EXPECT_EQ(u32_at(m, 12), 4321u);                        // our pid
+  EXPECT_EQ(u32_at(m, 8), 1u);      // first sequence number
+  EXPECT_EQ(u32_at(m, 12), 4321u);  // our pid
   struct Field {
     size_t off;
     int32_t want;
   } fields[] = {
-      {16, 3},    {20, 77},   {24, 17},   {28, 2},    {32, 3},    {36, 4},    {40, 5},
-      {44, 6},    {48, 7},    {52, 8},    {56, 9},    {60, 0x0a000001},       {64, 0x0a0000ff},
-      {68, static_cast<int32_t>(0xc0a80001u)},        {72, static_cast<int32_t>(0xc0a800ffu)},
-      {76, 1000}, {80, 2000}, {84, 443},  {88, 444},  {92, 321},  {96, 11},   {100, 12},
-      {104, 13},  {108, 14},  {112, 15},  {116, 16},  {120, 18},  {124, 19},  {128, 2},
-      {164, 3},   {400, 21},  {404, 22},  {408, 23},  {412, 24},  {416, 25},
-      {420, 27},  {424, 28},  {428, 26},  // dir, lwdir, low
-      {432, 29},  {436, 11},  {4708, 31},
+      {16, 3},
+      {20, 77},
+      {24, 17},
+      {28, 2},
+      {32, 3},
+      {36, 4},
+      {40, 5},
+      {44, 6},
+      {48, 7},
+      {52, 8},
+      {56, 9},
+      {60, 0x0a000001},
+      {64, 0x0a0000ff},
+      {68, static_cast<int32_t>(0xc0a80001u)},
+      {72, static_cast<int32_t>(0xc0a800ffu)},
+      {76, 1000},
+      {80, 2000},
+      {84, 443},
+      {88, 444},
+      {92, 321},
+      {96, 11},
+      {100, 12},
+      {104, 13},
+      {108, 14},
+      {112, 15},
+      {116, 16},
+      {120, 18},
+      {124, 19},
+      {128, 2},
+      {164, 3},
+      {400, 21},
+      {404, 22},
+      {408, 23},
+      {412, 24},
+      {416, 25},
+      {420, 27},
+      {424, 28},
+      {428, 26},  // dir, lwdir, low
+      {432, 29},
+      {436, 11},
+      {4708, 31},
   };
   for (const auto &f : fields) EXPECT_EQ(i32_at(m, f.off), f.want) << "offset " << f.off;
   for (int i = 0; i < 4; i++) {

@@ -20,18 +20,19 @@ using Message = std::vector<unsigned char>;
 // Offsets in the pattern message.
 constexpr size_t KIND = 16, PROTOCOL = 24, LEN_START = 32, LEN_END = 36, GROUP_ID = 40,
                  INNER_TYPE = 44, SN_FLAG = 48, MAX_PKTS = 52, IP_START = 60, IP_END = 64,
-                 SIP_START = 68, SIP_END = 72, SPORT_START = 76, SPORT_END = 80,
-                 DPORT_START = 84, DPORT_END = 88, MARK = 92, RECORD_TIME = 96,
-                 JUST_RECORD = 100, CL1 = 104, CL2 = 108, RECENT = 112, STATERECORD = 116,
-                 STATEMATCH = 120, IMDETAIL = 124, PRE_NUM = 128, PRE_FLAG = 132,
-                 PRE_LEN = 148, POS_NUM = 164, POS_POS = 168, POS_LEN = 184, LENSEQ1_START = 200,
-                 LENSEQ2_START = 240, LENSEQ1_END = 280, LENSEQ2_END = 320, ZEROPOSITION = 360,
-                 LENNUM1 = 400, LENNUM2 = 404, ZERONUM = 408, CZ1 = 412, CZ2 = 416, DIR = 420,
-                 LWDIR = 424, LOW = 428, CHECKPKT = 432, METHOD = 436, NAME = 440, PRE_STR = 472,
-                 POS_STR = 984, GET_NUM = 1496, GET_FLAG = 1540, GET_LEN = 1716, GET_STR = 1892,
-                 INTERSEQNO = 4708;
+                 SIP_START = 68, SIP_END = 72, SPORT_START = 76, SPORT_END = 80, DPORT_START = 84,
+                 DPORT_END = 88, MARK = 92, RECORD_TIME = 96, JUST_RECORD = 100, CL1 = 104,
+                 CL2 = 108, RECENT = 112, STATERECORD = 116, STATEMATCH = 120, IMDETAIL = 124,
+                 PRE_NUM = 128, PRE_FLAG = 132, PRE_LEN = 148, POS_NUM = 164, POS_POS = 168,
+                 POS_LEN = 184, LENSEQ1_START = 200, LENSEQ2_START = 240, LENSEQ1_END = 280,
+                 LENSEQ2_END = 320, ZEROPOSITION = 360, LENNUM1 = 400, LENNUM2 = 404, ZERONUM = 408,
+                 CZ1 = 412, CZ2 = 416, DIR = 420, LWDIR = 424, LOW = 428, CHECKPKT = 432,
+                 METHOD = 436, NAME = 440, PRE_STR = 472, POS_STR = 984, GET_NUM = 1496,
+                 GET_FLAG = 1540, GET_LEN = 1716, GET_STR = 1892, INTERSEQNO = 4708;
 
-size_t get_str(int kind, int slot) { return GET_STR + 64 * (4 * kind + slot); }
+size_t get_str(int kind, int slot) {
+  return GET_STR + 64 * (4 * kind + slot);
+}
 
 class Parser : public library_test::EngineTest {
  protected:
@@ -88,13 +89,26 @@ TEST_F(Parser, ScalarKeywordsReachTheirOffsets) {
     size_t off;
     int32_t want;
   } cases[] = {
-      {"low=3", LOW, 3},           {"dir=1", DIR, 1},             {"lwdir=2", LWDIR, 2},
-      {"checkpkt=4", CHECKPKT, 4}, {"record=30", RECORD_TIME, 30}, {"justrecord=1", JUST_RECORD, 1},
-      {"recent=5", RECENT, 5},     {"staterecord=6", STATERECORD, 6}, {"statematch=7", STATEMATCH, 7},
-      {"proto=17", PROTOCOL, 17},  {"group_id=9", GROUP_ID, 9},   {"inner_type=2", INNER_TYPE, 2},
-      {"sn_flag=1", SN_FLAG, 1},   {"max_pkts=8", MAX_PKTS, 8},   {"imdetail=1", IMDETAIL, 1},
-      {"interseqno=3", INTERSEQNO, 3}, {"low= -4x", LOW, -4},      {"mark=12,13", MARK, 12},
-      {"proto=6\r", PROTOCOL, 6},  {"max_pkts= 5,", MAX_PKTS, 5},
+      {"low=3", LOW, 3},
+      {"dir=1", DIR, 1},
+      {"lwdir=2", LWDIR, 2},
+      {"checkpkt=4", CHECKPKT, 4},
+      {"record=30", RECORD_TIME, 30},
+      {"justrecord=1", JUST_RECORD, 1},
+      {"recent=5", RECENT, 5},
+      {"staterecord=6", STATERECORD, 6},
+      {"statematch=7", STATEMATCH, 7},
+      {"proto=17", PROTOCOL, 17},
+      {"group_id=9", GROUP_ID, 9},
+      {"inner_type=2", INNER_TYPE, 2},
+      {"sn_flag=1", SN_FLAG, 1},
+      {"max_pkts=8", MAX_PKTS, 8},
+      {"imdetail=1", IMDETAIL, 1},
+      {"interseqno=3", INTERSEQNO, 3},
+      {"low= -4x", LOW, -4},
+      {"mark=12,13", MARK, 12},
+      {"proto=6\r", PROTOCOL, 6},
+      {"max_pkts= 5,", MAX_PKTS, 5},
   };
   for (const auto &c : cases) {
     Message m = only(std::string("begin\nmark=1\n") + c.line + "\nend\n");
@@ -136,10 +150,11 @@ TEST_F(Parser, MethodCodesAreExact) {
     const char *lines;
     int32_t want;
   } cases[] = {
-      {"method=get", 1},         {"method=post", 2},          {"method=head", 3},
-      {"method=connect", 4},     {"method=reply_head", 11},   {"method=POST", 0},
-      {"method=post ", 0},       {"method=post,x", 2},        {"method=post  ,x", 2},
-      {"method=head\nmethod=bogus", 3},
+      {"method=get", 1},         {"method=post", 2},
+      {"method=head", 3},        {"method=connect", 4},
+      {"method=reply_head", 11}, {"method=POST", 0},
+      {"method=post ", 0},       {"method=post,x", 2},
+      {"method=post  ,x", 2},    {"method=head\nmethod=bogus", 3},
   };
   for (const auto &c : cases) {
     Message m = only(std::string("begin\n") + c.lines + "\nend\n");
@@ -153,11 +168,15 @@ TEST_F(Parser, IntegerRanges) {
     size_t off;
     int32_t start, end;
   } cases[] = {
-      {"sport=80", SPORT_START, 0, 65535},      {"sport=0-0", SPORT_START, 0, 65535},
-      {"sport=10-5", SPORT_START, 10, 5},       {"dport=443-443", DPORT_START, 443, 443},
-      {"dport=0-80", DPORT_START, 0, 80},       {"len=40-", LEN_START, 0, 65535},
-      {"len=-40", LEN_START, 0, 65535},         {"len=40-1500", LEN_START, 40, 1500},
-      {"len=0-0", LEN_START, 0, 0},             // len is never widened
+      {"sport=80", SPORT_START, 0, 65535},
+      {"sport=0-0", SPORT_START, 0, 65535},
+      {"sport=10-5", SPORT_START, 10, 5},
+      {"dport=443-443", DPORT_START, 443, 443},
+      {"dport=0-80", DPORT_START, 0, 80},
+      {"len=40-", LEN_START, 0, 65535},
+      {"len=-40", LEN_START, 0, 65535},
+      {"len=40-1500", LEN_START, 40, 1500},
+      {"len=0-0", LEN_START, 0, 0},  // len is never widened
       {"dport=53-53,udp", DPORT_START, 53, 53},
   };
   for (const auto &c : cases) {
@@ -179,13 +198,13 @@ TEST_F(Parser, AddressForms) {
       {"ip=10.0.0.5", IP_START, 0x0a000005, 0x0a000005},
       {"ip=10.0.0.5/32", IP_START, 0x0a000005, 0x0a000005},
       {"ip=10.0.0.5/0", IP_START, 0x0a000005, 0xffffffff},
-      {"ip=10.0.0.5/33", IP_START, 0, 0xffffffff},           // no such prefix: nothing set
-      {"ip=10.0.0.5/-1", IP_START, 0, 1},  // a dash makes it the A-B form
+      {"ip=10.0.0.5/33", IP_START, 0, 0xffffffff},  // no such prefix: nothing set
+      {"ip=10.0.0.5/-1", IP_START, 0, 1},           // a dash makes it the A-B form
       {"ip=10.0.0.0/", IP_START, 0, 0xffffffff},
       {"ip=300.1.1.1", IP_START, 0, 0xffffffff},
       {"ip=10.0.0.1-", IP_START, 0, 0xffffffff},
       {"ip=10.0.0.1-bad", IP_START, 0x0a000001, 0},
-      {"ip=bad/24", IP_START, 0, 0xff},                       // end from the start as it stands
+      {"ip=bad/24", IP_START, 0, 0xff},  // end from the start as it stands
       {"sip=172.16.0.0/12", SIP_START, 0xac100000, 0xac1fffff},
       {"sip=8.8.8.8,dns", SIP_START, 0x08080808, 0x08080808},
   };
@@ -245,7 +264,9 @@ TEST_F(Parser, TextValuesAndTrimming) {
     EXPECT_EQ(text_at(m, NAME, 32), c.want) << c.line;
   }
   // The other two names only reach the application table.
-  only("begin\nmark=40\nname=Example\nchn_name=\xe7\xa4\xba\xe4\xbe\x8b\ntw_name=\xe7\xa4\xba\xe4\xbe\x8b tw\nend\n");
+  only(
+      "begin\nmark=40\nname=Example\nchn_name=\xe7\xa4\xba\xe4\xbe\x8b\ntw_name="
+      "\xe7\xa4\xba\xe4\xbe\x8b tw\nend\n");
   EXPECT_STREQ(g_app_table[40].name, "Example");
   EXPECT_STREQ(g_app_table[40].chn_name, "\xe7\xa4\xba\xe4\xbe\x8b");
   EXPECT_STREQ(g_app_table[40].tw_name, "\xe7\xa4\xba\xe4\xbe\x8b tw");
@@ -324,7 +345,9 @@ TEST_F(Parser, PatternStringsThroughTheParser) {
       "host=^video.\n"
       "host=cdn.example.net\n"
       "url=\n"
-      "referer=" + std::string(100, 'r') + "\n"
+      "referer=" +
+      std::string(100, 'r') +
+      "\n"
       "end\n");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "pos pattern error--\r\n");
@@ -429,7 +452,8 @@ TEST_F(Parser, MainLibraryKindChoice) {
   EXPECT_TRUE(lines.empty());
   auto msgs = engine.patterns();
   ASSERT_EQ(msgs.size(), std::size(cases));
-  for (size_t i = 0; i < msgs.size(); i++) EXPECT_EQ(i32_at(msgs[i], KIND), cases[i].kind) << cases[i].lines;
+  for (size_t i = 0; i < msgs.size(); i++)
+    EXPECT_EQ(i32_at(msgs[i], KIND), cases[i].kind) << cases[i].lines;
 }
 
 TEST_F(Parser, MainLibraryEndsAtACorruptContainer) {
@@ -444,7 +468,8 @@ TEST_F(Parser, MainLibraryEndsAtACorruptContainer) {
   fclose(fp);
   testing::internal::CaptureStdout();
   parse_pattern_file(path.c_str(), PATTERN_MODE_MAIN);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "failed to check integrity of " + path + " file\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "failed to check integrity of " + path + " file\n");
   EXPECT_TRUE(engine.sent.empty());
 }
 

@@ -4,12 +4,12 @@
 
 #include <cstdint>
 
-constexpr int PATTERN_SLOTS = 4;         // patterns of one kind per block
-constexpr int PATTERN_LIST_LEN = 10;     // length sequences, zero positions
-constexpr int PATTERN_GET_KINDS = 11;    // header-string kinds
+constexpr int PATTERN_SLOTS = 4;       // patterns of one kind per block
+constexpr int PATTERN_LIST_LEN = 10;   // length sequences, zero positions
+constexpr int PATTERN_GET_KINDS = 11;  // header-string kinds
 constexpr int PATTERN_NAME_LEN = 32;
-constexpr int PATTERN_BYTES_LEN = 128;   // one decoded byte pattern
-constexpr int PATTERN_GET_TEXT_LEN = 64; // one header string in the record
+constexpr int PATTERN_BYTES_LEN = 128;    // one decoded byte pattern
+constexpr int PATTERN_GET_TEXT_LEN = 64;  // one header string in the record
 
 // First index of the header-string fields: one per header keyword.  Kind 5
 // has no keyword and always stays empty.
@@ -77,9 +77,9 @@ struct pattern_record {
   char name[PATTERN_NAME_LEN];
   char chn_name[PATTERN_NAME_LEN];
   char tw_name[PATTERN_NAME_LEN];
-  char pre_pattern_string[256];                      // legacy, never set
-  char pattern_string[512];                          // legacy, never set
-  char get_pattern_string[PATTERN_GET_KINDS][256];   // legacy, never set
+  char pre_pattern_string[256];                     // legacy, never set
+  char pattern_string[512];                         // legacy, never set
+  char get_pattern_string[PATTERN_GET_KINDS][256];  // legacy, never set
   int32_t new_pre_pattern_num;
   int32_t new_pre_pattern_flag[PATTERN_SLOTS];
   int32_t new_pre_pattern_str_len[PATTERN_SLOTS];

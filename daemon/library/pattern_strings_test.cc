@@ -21,14 +21,14 @@ TEST(DecodePatternBytes, EscapesAndEverythingElse) {
   } cases[] = {
       {"\\x41\\x42c", "ABc"},
       {"\\x16\\x03", std::string("\x16\x03", 2)},
-      {"\\xg1", std::string("\x01", 1)},        // a non-hex digit counts 0
+      {"\\xg1", std::string("\x01", 1)},  // a non-hex digit counts 0
       {"\\xG1", std::string("\x01", 1)},
       {"\\xff\\xFF", "\xff\xff"},
-      {"\\X41", "\\X41"},                        // capital X is no escape
-      {"ab\\x4", "ab\\x4"},                      // incomplete at the end: copied
+      {"\\X41", "\\X41"},    // capital X is no escape
+      {"ab\\x4", "ab\\x4"},  // incomplete at the end: copied
       {"\\x", "\\x"},
-      {"\\\\x41", "\\A"},                        // no escape for the backslash
-      {"\\x00\\x00", std::string("\0\0", 2)},    // zero bytes count
+      {"\\\\x41", "\\A"},                      // no escape for the backslash
+      {"\\x00\\x00", std::string("\0\0", 2)},  // zero bytes count
       {"", ""},
       {"plain text", "plain text"},
   };
@@ -80,7 +80,8 @@ TEST_F(PatternStrings, BytePatternsWithAndWithoutAnchor) {
 }
 
 TEST_F(PatternStrings, AFifthBytePatternIsDropped) {
-  for (int i = 0; i < 5; i++) handle_str_pattern(&state, ("str_pattern=p" + std::to_string(i)).c_str());
+  for (int i = 0; i < 5; i++)
+    handle_str_pattern(&state, ("str_pattern=p" + std::to_string(i)).c_str());
   pattern_record r = transferred();
   EXPECT_EQ(r.new_pre_pattern_num, 4);
   EXPECT_STREQ(reinterpret_cast<char *>(r.new_pre_pattern_string[3]), "p3");
@@ -140,7 +141,8 @@ TEST_F(PatternStrings, HeaderLengthCountsAtMost255Characters) {
 }
 
 TEST_F(PatternStrings, EveryKeywordFillsItsOwnKind) {
-  for (const auto &kw : HEADER_KEYWORDS) header(std::string(kw.keyword) + "v" + std::to_string(kw.kind));
+  for (const auto &kw : HEADER_KEYWORDS)
+    header(std::string(kw.keyword) + "v" + std::to_string(kw.kind));
   pattern_record r = transferred();
   for (int k = 0; k < PATTERN_GET_KINDS; k++) {
     if (k == GET_KIND_UNUSED) {
@@ -182,9 +184,10 @@ TEST_F(PatternStrings, ClearUsedLeavesTheResetBytes) {
       {"nothing", {}},
       {"one of each", {"str_pattern=^\\x41b", "pos_pattern=3=\\x01", "url=/a", "server=nginx"}},
       {"full and overflowing",
-       {"str_pattern=a", "str_pattern=b", "str_pattern=c", "str_pattern=d", "str_pattern=e", "pos_pattern=1=a",
-        "pos_pattern=$=b", "pos_pattern=2=c", "pos_pattern=3=d", "pos_pattern=4=e", "host=a", "host=b", "host=c",
-        "host=d", "host=e", "cookie=" + std::string(300, 'c'), "dnsreq=x"}},
+       {"str_pattern=a", "str_pattern=b", "str_pattern=c", "str_pattern=d", "str_pattern=e",
+        "pos_pattern=1=a", "pos_pattern=$=b", "pos_pattern=2=c", "pos_pattern=3=d",
+        "pos_pattern=4=e", "host=a", "host=b", "host=c", "host=d", "host=e",
+        "cookie=" + std::string(300, 'c'), "dnsreq=x"}},
       {"refused pos pattern", {"pos_pattern=noeq", "type=t"}},
   };
   pattern_string_state reset_state;

@@ -18,7 +18,9 @@ namespace {
 
 using library_test::i32_at;
 
-std::string fixture(const std::string &name) { return std::string(LIBRARY_FIXTURE_DIR) + "/" + name; }
+std::string fixture(const std::string &name) {
+  return std::string(LIBRARY_FIXTURE_DIR) + "/" + name;
+}
 
 using protect_test::read_file;
 
@@ -85,7 +87,8 @@ TEST_F(SampleLibrary, MainAndCustomLoadCleanlyUnderTheSampleLoadList) {
   EXPECT_EQ(msgs.size() - main_sent, expected_sent(custom_blocks));
 
   std::set<int> main_kinds, custom_kinds;
-  for (size_t i = 0; i < msgs.size(); i++) (i < main_sent ? main_kinds : custom_kinds).insert(i32_at(msgs[i], 16));
+  for (size_t i = 0; i < msgs.size(); i++)
+    (i < main_sent ? main_kinds : custom_kinds).insert(i32_at(msgs[i], 16));
   EXPECT_EQ(main_kinds, (std::set<int>{0, 1, 3, 5, 8, 9}));
   EXPECT_EQ(custom_kinds, (std::set<int>{6, 7}));
 
@@ -100,15 +103,20 @@ TEST_F(SampleLibrary, MainAndCustomLoadCleanlyUnderTheSampleLoadList) {
 
 TEST_F(SampleLibrary, UsesEveryKeyword) {
   const char *keywords[] = {
-      "begin", "str_pattern=", "pos_pattern=", "url=", "host=", "dnsreq=", "type=", "referer=",
-      "useragent=", "cookie=", "range=", "contenttype=", "server=", "low=", "dir=", "lwdir=",
-      "checkpkt=", "record=", "justrecord=", "recent=", "zeronum=", "staterecord=", "statematch=",
-      "contentlength=", "lenseq1=", "lenseq2=", "zeroposition=", "name=", "chn_name=", "tw_name=",
-      "method=", "class=", "mark=", "proto=", "len=", "ip=", "sip=", "sport=", "dport=", "group_id=",
-      "inner_type=", "sn_flag=", "max_pkts=", "pri=", "nouse=", "imdetail=", "interseqno=", "end",
+      "begin",       "str_pattern=",  "pos_pattern=", "url=",           "host=",
+      "dnsreq=",     "type=",         "referer=",     "useragent=",     "cookie=",
+      "range=",      "contenttype=",  "server=",      "low=",           "dir=",
+      "lwdir=",      "checkpkt=",     "record=",      "justrecord=",    "recent=",
+      "zeronum=",    "staterecord=",  "statematch=",  "contentlength=", "lenseq1=",
+      "lenseq2=",    "zeroposition=", "name=",        "chn_name=",      "tw_name=",
+      "method=",     "class=",        "mark=",        "proto=",         "len=",
+      "ip=",         "sip=",          "sport=",       "dport=",         "group_id=",
+      "inner_type=", "sn_flag=",      "max_pkts=",    "pri=",           "nouse=",
+      "imdetail=",   "interseqno=",   "end",
   };
   std::string text = "\n" + read_file(fixture("pattern.txt"));
-  for (const char *kw : keywords) EXPECT_NE(text.find(std::string("\n") + kw), std::string::npos) << kw;
+  for (const char *kw : keywords)
+    EXPECT_NE(text.find(std::string("\n") + kw), std::string::npos) << kw;
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 
 namespace {
 
-bool is_space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) {
+  return isspace(static_cast<unsigned char>(c)) != 0;
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Reads an optional sign and decimal digits at text[*pos] (pos < len).
 // Returns false, consuming nothing useful, when no digit follows.

@@ -9,7 +9,9 @@
 // atoi over the first len characters of text (stops earlier at a NUL):
 // leading white space, an optional sign, decimal digits; no digits gives 0.
 int32_t text_to_int(const char *text, size_t len);
-inline int32_t text_to_int(const char *text) { return text_to_int(text, SIZE_MAX); }
+inline int32_t text_to_int(const char *text) {
+  return text_to_int(text, SIZE_MAX);
+}
 
 // sscanf(text, format, ...) for a format made only of literal characters
 // and "%d".  Stores each converted number in turn into outs[0..], stops at

@@ -11,11 +11,20 @@ TEST(TextToInt, ReadsLikeAtoiAndSaturatesHugeValues) {
     const char *text;
     int32_t want;
   } cases[] = {
-      {"12", 12},          {"  -7x", -7},       {"+5", 5},        {"abc", 0},
-      {"", 0},             {"-", 0},            {"\t42", 42},     {"12,13", 12},
-      {"2147483647", INT32_MAX},                {"2147483648", INT32_MAX},
-      {"-2147483648", INT32_MIN},               {"-2147483649", INT32_MIN},
-      {"99999999999999999999999999", INT32_MAX}, {"-99999999999999999999999", INT32_MIN},
+      {"12", 12},
+      {"  -7x", -7},
+      {"+5", 5},
+      {"abc", 0},
+      {"", 0},
+      {"-", 0},
+      {"\t42", 42},
+      {"12,13", 12},
+      {"2147483647", INT32_MAX},
+      {"2147483648", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"-2147483649", INT32_MIN},
+      {"99999999999999999999999999", INT32_MAX},
+      {"-99999999999999999999999", INT32_MIN},
   };
   for (const auto &c : cases) EXPECT_EQ(text_to_int(c.text), c.want) << c.text;
   // A length limit stops the number like the end of the text would.
@@ -36,7 +45,7 @@ TEST(ScanInts, StopsAtTheFirstMismatchLikeSscanf) {
       {"3", "%d-%d", 1, 3, -1},
       {"3-x", "%d-%d", 1, 3, -1},
       {"3--9", "%d-%d", 2, 3, -9},
-      {"3 - 9", "%d-%d", 1, 3, -1},   // a literal dash does not skip blanks
+      {"3 - 9", "%d-%d", 1, 3, -1},  // a literal dash does not skip blanks
       {"- 4", "%d", 0, -1, -1},
       {"60:80", "%d:%d", 2, 60, 80},
       {"99999999999-1", "%d-%d", 2, INT32_MAX, 1},
@@ -54,8 +63,8 @@ TEST(Times1024, WrapsInsteadOfOverflowing) {
   EXPECT_EQ(times_1024(2), 2048);
   EXPECT_EQ(times_1024(1024), 1048576);
   EXPECT_EQ(times_1024(-1), -1024);
-  EXPECT_EQ(times_1024(INT32_MAX), -1024);            // 0x7fffffff << 10 in 32 bits
-  EXPECT_EQ(times_1024(4194304), 0);                   // 2^22 << 10 = 2^32
+  EXPECT_EQ(times_1024(INT32_MAX), -1024);  // 0x7fffffff << 10 in 32 bits
+  EXPECT_EQ(times_1024(4194304), 0);        // 2^22 << 10 = 2^32
 }
 
 }  // namespace

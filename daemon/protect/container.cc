@@ -14,13 +14,13 @@
 
 namespace {
 
-constexpr int kDigestChars = 32;          // MD5 digest as hex, head of the file
-constexpr int kGroupChars = 32;           // one AES block as hex
-constexpr off_t kMaxChars = 104857600;    // 100 MiB of hex text
-constexpr int kChunkChars = 512;          // hex characters read per inflate step
+constexpr int kDigestChars = 32;        // MD5 digest as hex, head of the file
+constexpr int kGroupChars = 32;         // one AES block as hex
+constexpr off_t kMaxChars = 104857600;  // 100 MiB of hex text
+constexpr int kChunkChars = 512;        // hex characters read per inflate step
 constexpr int kChunkBytes = kChunkChars / 2;
-constexpr int kMaxLine = 255;             // line feed included
-constexpr int kDigestBatch = 4096;        // ciphertext bytes handed to MD5 at once
+constexpr int kMaxLine = 255;       // line feed included
+constexpr int kDigestBatch = 4096;  // ciphertext bytes handed to MD5 at once
 
 struct FileClose {
   void operator()(FILE *fp) const { std::fclose(fp); }
@@ -55,7 +55,8 @@ class Inflater {
 
 // Inflates the whole container behind fp into plain; false once the reason
 // has been logged.  On success *plain_len is the length of the text.
-bool inflate_all(FILE *fp, const char *path, const char *pass, int pass_len, char *plain, int *plain_len) {
+bool inflate_all(FILE *fp, const char *path, const char *pass, int pass_len, char *plain,
+                 int *plain_len) {
   Inflater inflater;
   if (!inflater.init()) {
     info_log("failed to inflateInit\r\n");
@@ -85,7 +86,8 @@ bool inflate_all(FILE *fp, const char *path, const char *pass, int pass_len, cha
       info_log("in_file %s's format is not hex\r\n", path);
       return false;
     }
-    if (decryptor.decrypt(cipher.data(), chars / 2, clear.data(), static_cast<int>(clear.size())) != 0) {
+    if (decryptor.decrypt(cipher.data(), chars / 2, clear.data(), static_cast<int>(clear.size())) !=
+        0) {
       info_log("in_file %s failed to decrypt\r\n", path);
       return false;
     }
@@ -163,7 +165,9 @@ int container_check(const char *path) {
   static_assert(kDigestBatch % (kGroupChars / 2) == 0);
   std::array<unsigned char, EVP_MAX_MD_SIZE> computed{};
   unsigned int computed_len = 0;
-  if (EVP_DigestFinal_ex(md.get(), computed.data(), &computed_len) != 1 || computed_len != kDigestChars / 2) return -1;
+  if (EVP_DigestFinal_ex(md.get(), computed.data(), &computed_len) != 1 ||
+      computed_len != kDigestChars / 2)
+    return -1;
 
   std::array<unsigned char, kDigestChars / 2> stored{};
   decode_hex(head.data(), kDigestChars, stored.data());
@@ -174,8 +178,8 @@ int container_check(const char *path) {
   return 0;
 }
 
-int container_next_line(FILE *fp, const char *path, const char *pass, int pass_len, char *plain, int *plain_len,
-                        int *read_pos, char *line) {
+int container_next_line(FILE *fp, const char *path, const char *pass, int pass_len, char *plain,
+                        int *plain_len, int *read_pos, char *line) {
   // Position 0 means nothing has been inflated yet; a line is never empty,
   // so every later call finds a position past 0.
   if (*read_pos == 0) {

@@ -15,5 +15,5 @@ int container_check(const char *path);
 // The first call inflates the whole library.  Returns 1 with one line
 // (LF included when present, zero-terminated) in line, 0 when no lines are
 // left, -1 on failure (the reason logged).  path is used in messages only.
-int container_next_line(FILE *fp, const char *path, const char *pass, int pass_len, char *plain, int *plain_len,
-                        int *read_pos, char *line);
+int container_next_line(FILE *fp, const char *path, const char *pass, int pass_len, char *plain,
+                        int *plain_len, int *read_pos, char *line);

@@ -29,7 +29,9 @@ const std::string kSample =
     "name=sample two\n"
     "[end]";  // last line without a line feed
 
-std::string library_phrase() { return std::string(container_library_phrase()); }
+std::string library_phrase() {
+  return std::string(container_library_phrase());
+}
 
 struct ReadResult {
   std::vector<std::string> lines;
@@ -38,7 +40,8 @@ struct ReadResult {
 
 // Follows the caller's side of the contract: open, skip the digest field,
 // call the reader until it stops returning 1.
-ReadResult read_all(const std::string &path, int capacity = kLibraryBuffer, const std::string &pass = library_phrase()) {
+ReadResult read_all(const std::string &path, int capacity = kLibraryBuffer,
+                    const std::string &pass = library_phrase()) {
   ReadResult r;
   FILE *fp = std::fopen(path.c_str(), "rb");
   if (fp == nullptr) return r;
@@ -52,8 +55,8 @@ ReadResult read_all(const std::string &path, int capacity = kLibraryBuffer, cons
   int pos = 0;
   std::array<char, 256> line{};
   for (;;) {
-    r.last = container_next_line(fp, path.c_str(), pass.data(), static_cast<int>(pass.size()), plain.data(),
-                                 &plain_len, &pos, line.data());
+    r.last = container_next_line(fp, path.c_str(), pass.data(), static_cast<int>(pass.size()),
+                                 plain.data(), &plain_len, &pos, line.data());
     if (r.last != 1) break;
     r.lines.emplace_back(line.data());
   }
@@ -77,7 +80,8 @@ std::string with_log(const char *format, const std::string &path) {
 // through many reads.
 std::string big_text() {
   std::string text;
-  for (int i = 0; i < 3000; ++i) text += "[begin]\nname=app " + std::to_string(i * 7919 % 10007) + "\n[end]\n";
+  for (int i = 0; i < 3000; ++i)
+    text += "[begin]\nname=app " + std::to_string(i * 7919 % 10007) + "\n[end]\n";
   return text;
 }
 
@@ -116,14 +120,20 @@ TEST(ContainerCheck, RefusesMalformedOrAlteredFiles) {
       {"line feed appended", good + "\n", "in_file %s's size is wrong\r\n"},
       {"digest of nothing", "d41d8cd98f00b204e9800998ecf8427e", nullptr},
       {"digest of nothing, upper case", "D41D8CD98F00B204E9800998ECF8427E", nullptr},
-      {"wrong digest of nothing", "d41d8cd98f00b204e9800998ecf8427f", "in_file %s's content cannot be altered\r\n"},
+      {"wrong digest of nothing", "d41d8cd98f00b204e9800998ecf8427f",
+       "in_file %s's content cannot be altered\r\n"},
       {"non-hex in digest", "x" + good.substr(1), "in_file %s's format is not hex\r\n"},
-      {"non-hex in ciphertext", good.substr(0, 70) + "g" + good.substr(71), "in_file %s's format is not hex\r\n"},
-      {"line break in ciphertext", good.substr(0, 31) + "\n" + good.substr(32), "in_file %s's format is not hex\r\n"},
-      {"first ciphertext digit changed", flip(good, 32), "in_file %s's content cannot be altered\r\n"},
-      {"last ciphertext digit changed", flip(good, good.size() - 1), "in_file %s's content cannot be altered\r\n"},
+      {"non-hex in ciphertext", good.substr(0, 70) + "g" + good.substr(71),
+       "in_file %s's format is not hex\r\n"},
+      {"line break in ciphertext", good.substr(0, 31) + "\n" + good.substr(32),
+       "in_file %s's format is not hex\r\n"},
+      {"first ciphertext digit changed", flip(good, 32),
+       "in_file %s's content cannot be altered\r\n"},
+      {"last ciphertext digit changed", flip(good, good.size() - 1),
+       "in_file %s's content cannot be altered\r\n"},
       {"digest digit changed", flip(good, 5), "in_file %s's content cannot be altered\r\n"},
-      {"one block dropped", good.substr(0, good.size() - 32), "in_file %s's content cannot be altered\r\n"},
+      {"one block dropped", good.substr(0, good.size() - 32),
+       "in_file %s's content cannot be altered\r\n"},
       {"untouched", good, nullptr},
   };
   for (const Case &c : cases) {
@@ -160,9 +170,10 @@ TEST(ContainerCheck, SizeLimits) {
   ASSERT_EQ(truncate(limit.c_str(), 104857600), 0);
   EXPECT_EQ(container_check(limit.c_str()), -1);
 
-  EXPECT_EQ(log.lines, (std::vector<std::string>{with_log("in_file %s does not exist\r\n", missing),
-                                                 with_log("in_file %s is too large\r\n", over),
-                                                 with_log("in_file %s's format is not hex\r\n", limit)}));
+  EXPECT_EQ(log.lines,
+            (std::vector<std::string>{with_log("in_file %s does not exist\r\n", missing),
+                                      with_log("in_file %s is too large\r\n", over),
+                                      with_log("in_file %s's format is not hex\r\n", limit)}));
 }
 
 TEST(ContainerNextLine, HandsOutEveryLineOfAMultiChunkLibrary) {
@@ -197,7 +208,11 @@ TEST(ContainerNextLine, SlicesLinesAtTheLimits) {
       {"254 characters and line feed", l254 + "\nend\n", {l254 + "\n", "end\n"}, 0, false},
       {"255 characters without line feed at the end", "x\n" + l255, {"x\n", l255}, 0, false},
       {"255 characters and line feed", "first\n" + l255 + "\nafter\n", {"first\n"}, -1, true},
-      {"256 characters without line feed at the end", "first\n" + l255 + "c", {"first\n"}, -1, true},
+      {"256 characters without line feed at the end",
+       "first\n" + l255 + "c",
+       {"first\n"},
+       -1,
+       true},
   };
   for (const Case &c : cases) {
     LogCapture log;
@@ -207,8 +222,10 @@ TEST(ContainerNextLine, SlicesLinesAtTheLimits) {
     EXPECT_EQ(r.last, c.last) << c.name;
     EXPECT_EQ(r.lines, c.lines) << c.name;
     if (c.too_long) {
-      EXPECT_EQ(log.lines, std::vector<std::string>{
-                               "in_file " + path + "'s plain text line is too long(max 255 bytes one line)\r\n"})
+      EXPECT_EQ(
+          log.lines,
+          std::vector<std::string>{"in_file " + path +
+                                   "'s plain text line is too long(max 255 bytes one line)\r\n"})
           << c.name;
     } else {
       EXPECT_TRUE(log.lines.empty()) << c.name;
@@ -230,10 +247,14 @@ TEST(ContainerNextLine, TooLongLineKeepsReadPosition) {
   int pos = 0;
   std::array<char, 256> line{};
   const std::string pass = library_phrase();
-  EXPECT_EQ(container_next_line(fp, path.c_str(), pass.data(), 16, plain.data(), &plain_len, &pos, line.data()), 1);
+  EXPECT_EQ(container_next_line(fp, path.c_str(), pass.data(), 16, plain.data(), &plain_len, &pos,
+                                line.data()),
+            1);
   EXPECT_EQ(pos, 3);
   EXPECT_EQ(plain_len, 304);
-  EXPECT_EQ(container_next_line(fp, path.c_str(), pass.data(), 16, plain.data(), &plain_len, &pos, line.data()), -1);
+  EXPECT_EQ(container_next_line(fp, path.c_str(), pass.data(), 16, plain.data(), &plain_len, &pos,
+                                line.data()),
+            -1);
   EXPECT_EQ(pos, 3);
   std::fclose(fp);
 }
@@ -314,7 +335,8 @@ TEST(ContainerNextLine, NothingAfterTheStreamIsRead) {
   LogCapture log;
   // Filler and garbage beyond the chunk that ends the stream never matter
   // to the reader (the check has covered the whole file already).
-  const std::string path = make_container(dir, "trail.pat", kSample, "--filler-blocks 40 --trailer '" + std::string(600, 'Z') + "'");
+  const std::string path = make_container(
+      dir, "trail.pat", kSample, "--filler-blocks 40 --trailer '" + std::string(600, 'Z') + "'");
   ASSERT_FALSE(path.empty());
   ReadResult r = read_all(path);
   EXPECT_EQ(r.last, 0);
@@ -330,7 +352,8 @@ TEST(ContainerNextLine, EmptyOrRefusedPassPhrase) {
   ReadResult r = read_all(path, kLibraryBuffer, "");
   // An empty pass phrase is still a phrase: this only fails to inflate.
   EXPECT_EQ(r.last, -1);
-  EXPECT_EQ(log.lines, std::vector<std::string>{with_log("in_file %s failed to inflate\r\n", path)});
+  EXPECT_EQ(log.lines,
+            std::vector<std::string>{with_log("in_file %s failed to inflate\r\n", path)});
 
   log.lines.clear();
   FILE *fp = std::fopen(path.c_str(), "rb");
@@ -340,9 +363,12 @@ TEST(ContainerNextLine, EmptyOrRefusedPassPhrase) {
   int plain_len = 1024;
   int pos = 0;
   std::array<char, 256> line{};
-  EXPECT_EQ(container_next_line(fp, path.c_str(), "x", -1, plain.data(), &plain_len, &pos, line.data()), -1);
+  EXPECT_EQ(
+      container_next_line(fp, path.c_str(), "x", -1, plain.data(), &plain_len, &pos, line.data()),
+      -1);
   std::fclose(fp);
-  EXPECT_EQ(log.lines, std::vector<std::string>{with_log("in_file %s failed to decrypt\r\n", path)});
+  EXPECT_EQ(log.lines,
+            std::vector<std::string>{with_log("in_file %s failed to decrypt\r\n", path)});
 }
 
 TEST(ContainerNextLine, TwoContainersReadSideBySide) {
@@ -366,7 +392,8 @@ TEST(ContainerNextLine, TwoContainersReadSideBySide) {
   for (int i = 0; i < 4; ++i) {
     for (Reader *r : {&ra, &rb}) {
       const char *path = r == &ra ? a.c_str() : b.c_str();
-      if (container_next_line(r->fp, path, pass.data(), 16, r->plain.data(), &r->plain_len, &r->pos, r->line.data()) == 1)
+      if (container_next_line(r->fp, path, pass.data(), 16, r->plain.data(), &r->plain_len, &r->pos,
+                              r->line.data()) == 1)
         seen += r->line.data();
       else
         seen += "|";

@@ -23,7 +23,9 @@ constexpr std::array<signed char, 256> kNibble = [] {
   return t;
 }();
 
-int nibble_of(char c) { return kNibble[static_cast<unsigned char>(c)]; }
+int nibble_of(char c) {
+  return kNibble[static_cast<unsigned char>(c)];
+}
 
 }  // namespace
 

@@ -12,13 +12,15 @@ TEST(HexIsValid, AcceptsOnlyHexDigitsWithinCount) {
     int count;
     int want;
   } cases[] = {
-      {"0123456789", 10, 1}, {"abcdefABCDEF", 12, 1}, {"aBcD", 4, 1},
-      {"", 0, 1},             // nothing to test
-      {"12g4", 4, 0},         {"12G4", 4, 0}, {"12 4", 4, 0}, {"12\n4", 4, 0},
-      {"1234xyz", 4, 1},      // only the first count characters count
+      {"0123456789", 10, 1}, {"abcdefABCDEF", 12, 1},
+      {"aBcD", 4, 1},        {"", 0, 1},  // nothing to test
+      {"12g4", 4, 0},        {"12G4", 4, 0},
+      {"12 4", 4, 0},        {"12\n4", 4, 0},
+      {"1234xyz", 4, 1},  // only the first count characters count
       {"-1", 2, 0},
   };
-  for (const Case &c : cases) EXPECT_EQ(hex_is_valid(c.text, c.count), c.want) << c.text << "/" << c.count;
+  for (const Case &c : cases)
+    EXPECT_EQ(hex_is_valid(c.text, c.count), c.want) << c.text << "/" << c.count;
 }
 
 TEST(HexPairToByte, DecodesHighNibbleFirstAndSkipsNonHex) {
@@ -26,9 +28,18 @@ TEST(HexPairToByte, DecodesHighNibbleFirstAndSkipsNonHex) {
     const char *text;
     int want;
   } cases[] = {
-      {"00", 0x00}, {"ff", 0xff}, {"FF", 0xff}, {"Fa", 0xfa}, {"a0", 0xa0}, {"09", 0x09}, {"7e", 0x7e},
+      {"00", 0x00},
+      {"ff", 0xff},
+      {"FF", 0xff},
+      {"Fa", 0xfa},
+      {"a0", 0xa0},
+      {"09", 0x09},
+      {"7e", 0x7e},
       // A non-hex character neither shifts nor adds.
-      {"1G", 0x01}, {"G1", 0x01}, {"GG", 0x00}, {"f ", 0x0f},
+      {"1G", 0x01},
+      {"G1", 0x01},
+      {"GG", 0x00},
+      {"f ", 0x0f},
   };
   for (const Case &c : cases) EXPECT_EQ(hex_pair_to_byte(c.text), c.want) << c.text;
 }
@@ -52,9 +63,10 @@ TEST(HexDecodeValid, AgreesWithIsValidAndPairToByte) {
     int count;
     int want;
   } cases[] = {
-      {"00ff7Ea0", 8, 1}, {"", 0, 1}, {"00ff7Ea0zz", 8, 1},  // only the first count characters count
-      {"00ff7Eg0", 8, 0}, {"g0ff7Ea0", 8, 0}, {"00ff7Ea ", 8, 0},
-      {"abc", 3, 1}, {"abx", 3, 0},  // an odd last character is tested, not decoded
+      {"00ff7Ea0", 8, 1}, {"", 0, 1},         {"00ff7Ea0zz", 8, 1},  // only the first count
+                                                                     // characters count
+      {"00ff7Eg0", 8, 0}, {"g0ff7Ea0", 8, 0}, {"00ff7Ea ", 8, 0},   {"abc", 3, 1},
+      {"abx", 3, 0},  // an odd last character is tested, not decoded
   };
   for (const Case &c : cases) {
     unsigned char out[8] = {};

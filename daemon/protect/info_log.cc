@@ -19,7 +19,9 @@ LogSink *g_log_sink = &g_system_log;
 
 }  // namespace
 
-void set_log_sink(LogSink *sink) { g_log_sink = sink != nullptr ? sink : &g_system_log; }
+void set_log_sink(LogSink *sink) {
+  g_log_sink = sink != nullptr ? sink : &g_system_log;
+}
 
 void info_log(const char *format, ...) {
   va_list args;

@@ -39,7 +39,9 @@ bool derive_key(const char *pass, int pass_len, const char *fixed, int fixed_len
 
 }  // namespace
 
-OstrelPassDecryptor::~OstrelPassDecryptor() { EVP_CIPHER_CTX_free(ctx_); }
+OstrelPassDecryptor::~OstrelPassDecryptor() {
+  EVP_CIPHER_CTX_free(ctx_);
+}
 
 bool OstrelPassDecryptor::start() {
   if (pass_len_ < 0 || fixed_len_ < 0) return false;
@@ -48,7 +50,8 @@ bool OstrelPassDecryptor::start() {
   // ECB without padding: every block is decrypted on its own, exactly as a
   // per-block AES decrypt would; the context wipes its key schedule on free.
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.bytes.data(), nullptr) != 1 ||
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.bytes.data(), nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
     return false;
   }
@@ -56,12 +59,13 @@ bool OstrelPassDecryptor::start() {
   return true;
 }
 
-int OstrelPassDecryptor::decrypt(const unsigned char *in, int in_len, unsigned char *out, int out_cap) {
+int OstrelPassDecryptor::decrypt(const unsigned char *in, int in_len, unsigned char *out,
+                                 int out_cap) {
   // A too small output would be written past its end: refuse it like a bad
   // length rather than trust every caller.
   if (in_len % kBlock != 0 || out_cap % kBlock != 0 || in_len < 0 || out_cap < in_len) {
-    info_log("%s %s %d --- in %d and out %d is mutiple %d\r\n", "ostrel_plugin_decrypt", kUnit, kLine, in_len,
-             out_cap, kBlock);
+    info_log("%s %s %d --- in %d and out %d is mutiple %d\r\n", "ostrel_plugin_decrypt", kUnit,
+             kLine, in_len, out_cap, kBlock);
     return -1;
   }
   if (ctx_ == nullptr && !start()) return -1;
@@ -73,8 +77,8 @@ int OstrelPassDecryptor::decrypt(const unsigned char *in, int in_len, unsigned c
   return 0;
 }
 
-int ostrel_plugin_decrypt(const char *pass, int pass_len, const char *fixed, int fixed_len, const unsigned char *in,
-                          int in_len, unsigned char *out, int out_cap) {
+int ostrel_plugin_decrypt(const char *pass, int pass_len, const char *fixed, int fixed_len,
+                          const unsigned char *in, int in_len, unsigned char *out, int out_cap) {
   OstrelPassDecryptor once(pass, pass_len, fixed, fixed_len);
   return once.decrypt(in, in_len, out, out_cap);
 }

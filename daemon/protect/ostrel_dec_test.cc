@@ -13,7 +13,8 @@ namespace {
 
 std::string from_hex(const std::string &hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(hex_pair_to_byte(hex.c_str() + i)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(hex_pair_to_byte(hex.c_str() + i)));
   return out;
 }
 
@@ -25,9 +26,10 @@ const std::string kCipher = from_hex(
 
 std::string decrypt(const char *pass, const char *fixed, const std::string &cipher, int *rc) {
   std::array<unsigned char, 256> out{};
-  *rc = ostrel_plugin_decrypt(pass, static_cast<int>(std::strlen(pass)), fixed, static_cast<int>(std::strlen(fixed)),
-                              reinterpret_cast<const unsigned char *>(cipher.data()), static_cast<int>(cipher.size()),
-                              out.data(), static_cast<int>(out.size()));
+  *rc = ostrel_plugin_decrypt(
+      pass, static_cast<int>(std::strlen(pass)), fixed, static_cast<int>(std::strlen(fixed)),
+      reinterpret_cast<const unsigned char *>(cipher.data()), static_cast<int>(cipher.size()),
+      out.data(), static_cast<int>(out.size()));
   return std::string(reinterpret_cast<const char *>(out.data()), cipher.size());
 }
 
@@ -62,18 +64,21 @@ TEST(OstrelPluginDecrypt, RefusesLengthsThatAreNotWholeBlocks) {
     protect_test::LogCapture log;
     std::array<unsigned char, 256 + 16> out{};
     out.fill(0xAA);
-    const int rc = ostrel_plugin_decrypt("cd", 2, "ab", 2, reinterpret_cast<const unsigned char *>(kCipher.data()),
+    const int rc = ostrel_plugin_decrypt("cd", 2, "ab", 2,
+                                         reinterpret_cast<const unsigned char *>(kCipher.data()),
                                          c.in_len, out.data(), c.out_cap);
     EXPECT_EQ(rc, c.want) << c.in_len << "/" << c.out_cap;
     if (c.log == nullptr) {
       EXPECT_TRUE(log.lines.empty());
-      EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data()), c.in_len), kPlain.substr(0, c.in_len));
+      EXPECT_EQ(std::string(reinterpret_cast<char *>(out.data()), c.in_len),
+                kPlain.substr(0, c.in_len));
     } else {
       ASSERT_EQ(log.lines.size(), 1u);
       EXPECT_EQ(log.lines[0], c.log);
     }
     // Nothing is written past the ciphertext's length.
-    for (size_t i = static_cast<size_t>(c.want == 0 ? c.in_len : 0); i < out.size(); ++i) ASSERT_EQ(out[i], 0xAA) << i;
+    for (size_t i = static_cast<size_t>(c.want == 0 ? c.in_len : 0); i < out.size(); ++i)
+      ASSERT_EQ(out[i], 0xAA) << i;
   }
 }
 

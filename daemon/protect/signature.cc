@@ -28,7 +28,7 @@ const char *g_staging_path = kDefaultStagingPath;
 const unsigned char *g_key_der = nullptr;  // nullptr: the built-in key
 size_t g_key_der_len = 0;
 
-constexpr int kBlockBytes = 128;            // 1024-bit RSA
+constexpr int kBlockBytes = 128;  // 1024-bit RSA
 constexpr int kBlockChars = 2 * kBlockBytes;
 constexpr unsigned long kExponent = 65537;
 constexpr off_t kArchiveLimit = 209715200;  // 200 MiB
@@ -157,7 +157,8 @@ EVP_PKEY *with_exponent(EVP_PKEY *key, const BIGNUM *e) {
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e) != 1)
     return nullptr;
   std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY *out = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &out, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
@@ -293,7 +294,9 @@ int ostrel_sign_decrypt(const char *text, int text_len, unsigned char *out, int 
   std::memset(out, 0, static_cast<size_t>(*cap));
   std::array<unsigned char, kBlockBytes> block{};
   for (int i = 0; i < kBlockBytes; ++i) block[i] = hex_pair_to_byte(text + 2 * i);
-  const int len = key ? recover_payload(key.get(), block.data(), block.size(), out, static_cast<size_t>(*cap)) : -1;
+  const int len =
+      key ? recover_payload(key.get(), block.data(), block.size(), out, static_cast<size_t>(*cap))
+          : -1;
   if (len <= 0) {
     info_log("failed to RSA_public_decrypt\n");
     return -1;
@@ -338,7 +341,8 @@ int archive_digest_check(const char *path, const char *digest_text) {
   EVP_DigestFinal_ex(md.get(), computed.data(), &computed_len);
   std::array<unsigned char, 16> expected{};
   for (size_t i = 0; i < expected.size(); ++i) expected[i] = hex_pair_to_byte(digest_text + 2 * i);
-  if (computed_len != expected.size() || std::memcmp(computed.data(), expected.data(), expected.size()) != 0) {
+  if (computed_len != expected.size() ||
+      std::memcmp(computed.data(), expected.data(), expected.size()) != 0) {
     info_log("in_file %s's content cannot be altered\r\n", path);
     return -1;
   }

@@ -41,7 +41,8 @@ class SignatureTest : public ::testing::Test {
     unsigned char out[129] = {};
     int cap = sizeof out;
     const int rc = ostrel_sign_decrypt(block.c_str(), static_cast<int>(block.size()), out, &cap);
-    if (rc == 0 && payload != nullptr) payload->assign(reinterpret_cast<char *>(out), static_cast<size_t>(cap));
+    if (rc == 0 && payload != nullptr)
+      payload->assign(reinterpret_cast<char *>(out), static_cast<size_t>(cap));
     return rc;
   }
   bool staging_exists() const {
@@ -83,7 +84,8 @@ TEST_F(SignatureTest, MissingSignatureFileIsLogged) {
 }
 
 TEST_F(SignatureTest, RecoversTheSignedPayloadAndRemovesTheStagingFile) {
-  for (const std::string &payload : {md5_hex("x") + "1.2.3.4", std::string(117, 'p'), std::string("a")}) {
+  for (const std::string &payload :
+       {md5_hex("x") + "1.2.3.4", std::string(117, 'p'), std::string("a")}) {
     std::string got;
     ASSERT_EQ(recover(server_key().sign_hex(payload), &got), 0) << payload.size();
     EXPECT_EQ(got, payload);
@@ -135,8 +137,9 @@ TEST_F(SignatureTest, RefusesWrongLengthsAndSmallBuffers) {
   EXPECT_EQ(ostrel_sign_decrypt(good.c_str(), 254, out, &cap), -1);
   cap = 128;
   EXPECT_EQ(ostrel_sign_decrypt(good.c_str(), 256, out, &cap), -1);
-  EXPECT_EQ(log_.lines, (std::vector<std::string>{"max cipher size 256\r\n", "max cipher size 256\r\n",
-                                                  "small buffer 128\r\n"}));
+  EXPECT_EQ(log_.lines,
+            (std::vector<std::string>{"max cipher size 256\r\n", "max cipher size 256\r\n",
+                                      "small buffer 128\r\n"}));
   // 257 characters still count as 128 bytes.
   cap = 129;
   EXPECT_EQ(ostrel_sign_decrypt((good + "0").c_str(), 257, out, &cap), 0);
@@ -150,7 +153,8 @@ TEST_F(SignatureTest, BadKeyBlockIsReportedAndCleanedUp) {
     use_key(der);
     log_.lines.clear();
     EXPECT_EQ(recover(server_key().sign_hex("v")), -1);
-    EXPECT_EQ(log_.lines, std::vector<std::string>{"failed to d2i_RSAPublicKey_bio " + staging_ + "\r\n"});
+    EXPECT_EQ(log_.lines,
+              std::vector<std::string>{"failed to d2i_RSAPublicKey_bio " + staging_ + "\r\n"});
     EXPECT_FALSE(staging_exists());
   }
 }
@@ -191,14 +195,16 @@ TEST_F(SignatureTest, ArchiveDigestCheck) {
       {content, md5_hex(content, true), true},
       {content.substr(0, 4096), md5_hex(content.substr(0, 4096)), true},
       {content + "x", md5_hex(content), false},
-      {content, md5_hex(content) .substr(0, 31) + "0", md5_hex(content).back() == '0'},
+      {content, md5_hex(content).substr(0, 31) + "0", md5_hex(content).back() == '0'},
   };
   for (const auto &c : cases) {
     write_file(archive, c.data);
     log_.lines.clear();
-    EXPECT_EQ(archive_digest_check(archive.c_str(), c.digest.c_str()), c.ok ? 0 : -1) << c.data.size();
+    EXPECT_EQ(archive_digest_check(archive.c_str(), c.digest.c_str()), c.ok ? 0 : -1)
+        << c.data.size();
     if (!c.ok) {
-      EXPECT_EQ(log_.lines, std::vector<std::string>{"in_file " + archive + "'s content cannot be altered\r\n"});
+      EXPECT_EQ(log_.lines, std::vector<std::string>{"in_file " + archive +
+                                                     "'s content cannot be altered\r\n"});
     }
   }
 }
@@ -219,11 +225,11 @@ TEST(VersionText, Validity) {
     const char *text;
     int expect;
   } cases[] = {
-      {"1.2.3.4", 0},       {"01.02.03.04", 0}, {"1.2.3.4.5", 0},     {"0.0.0.0", 0},
-      {"99.99.99.99", 0},   {" 1. 2.+3.4", 0},  {"1.2.3.4,rest", 0},  {"1.0.0.100", -1},
-      {"1.2.3", -1},        {"", -1},           {"1.2.3.-1", -1},     {"a.b.c.d", -1},
-      {"1 .2.3.4", -1},     {"1..2.3.4", -1},   {"1.2.3.+", -1},      {"1.2.3.4294967297", -1},
-      {"1.2-3.4", -1},      {"-0.0.0.0", 0},
+      {"1.2.3.4", 0},     {"01.02.03.04", 0}, {"1.2.3.4.5", 0},    {"0.0.0.0", 0},
+      {"99.99.99.99", 0}, {" 1. 2.+3.4", 0},  {"1.2.3.4,rest", 0}, {"1.0.0.100", -1},
+      {"1.2.3", -1},      {"", -1},           {"1.2.3.-1", -1},    {"a.b.c.d", -1},
+      {"1 .2.3.4", -1},   {"1..2.3.4", -1},   {"1.2.3.+", -1},     {"1.2.3.4294967297", -1},
+      {"1.2-3.4", -1},    {"-0.0.0.0", 0},
   };
   for (const auto &c : cases) EXPECT_EQ(version_is_valid(c.text), c.expect) << c.text;
 }
@@ -234,12 +240,13 @@ TEST(VersionText, Order) {
     const char *remote;
     int expect;
   } cases[] = {
-      {"1.2.3.9", "1.2.3.10", 0},     {"1.2.3.10", "1.2.3.9", -1},   {"1.2.3.4", "1.2.3.4", -1},
-      {"1.99.99.99", "2.0.0.0", 0},   {"1.2.3.4", "01.02.03.04", -1}, {"1.2.3.4", "1.2.3.4.5", -1},
-      {"1.2.3.4", "1.2.3.5.0", 0},    {"garbage", "0.0.0.0", 0},     {"1.2.3.4", "1.2.3", -1},
-      {"2.0.0.0", "1.9.9.9", -1},     {"0.0.0.0", "0.0.0.1", 0},
+      {"1.2.3.9", "1.2.3.10", 0},   {"1.2.3.10", "1.2.3.9", -1},    {"1.2.3.4", "1.2.3.4", -1},
+      {"1.99.99.99", "2.0.0.0", 0}, {"1.2.3.4", "01.02.03.04", -1}, {"1.2.3.4", "1.2.3.4.5", -1},
+      {"1.2.3.4", "1.2.3.5.0", 0},  {"garbage", "0.0.0.0", 0},      {"1.2.3.4", "1.2.3", -1},
+      {"2.0.0.0", "1.9.9.9", -1},   {"0.0.0.0", "0.0.0.1", 0},
   };
-  for (const auto &c : cases) EXPECT_EQ(version_is_later(c.current, c.remote), c.expect) << c.current << " " << c.remote;
+  for (const auto &c : cases)
+    EXPECT_EQ(version_is_later(c.current, c.remote), c.expect) << c.current << " " << c.remote;
 }
 
 }  // namespace

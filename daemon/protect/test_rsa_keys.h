@@ -37,7 +37,8 @@ inline std::string md5_hex(const std::string &data, bool upper = false) {
 
 class KeyPair {
  public:
-  explicit KeyPair(unsigned bits = 1024) : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{bits})) {
+  explicit KeyPair(unsigned bits = 1024)
+      : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{bits})) {
     if (key_ == nullptr) std::abort();
   }
   ~KeyPair() { EVP_PKEY_free(key_); }
@@ -59,7 +60,8 @@ class KeyPair {
     OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
     EVP_PKEY *pub = nullptr;
-    if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &pub, EVP_PKEY_PUBLIC_KEY, params) != 1)
+    if (EVP_PKEY_fromdata_init(ctx) != 1 ||
+        EVP_PKEY_fromdata(ctx, &pub, EVP_PKEY_PUBLIC_KEY, params) != 1)
       std::abort();
     std::vector<unsigned char> der = der_of(pub);
     EVP_PKEY_free(pub);
@@ -88,8 +90,10 @@ class KeyPair {
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key_, nullptr);
     unsigned char sig[512];
     size_t len = sizeof sig;
-    if (ctx == nullptr || EVP_PKEY_sign_init(ctx) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx, padding) != 1 ||
-        EVP_PKEY_sign(ctx, sig, &len, reinterpret_cast<const unsigned char *>(payload.data()), payload.size()) != 1)
+    if (ctx == nullptr || EVP_PKEY_sign_init(ctx) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx, padding) != 1 ||
+        EVP_PKEY_sign(ctx, sig, &len, reinterpret_cast<const unsigned char *>(payload.data()),
+                      payload.size()) != 1)
       std::abort();
     EVP_PKEY_CTX_free(ctx);
     return to_hex(sig, len);
@@ -98,7 +102,8 @@ class KeyPair {
   // Writes the private half as PEM (for the signing tool).
   void write_private_pem(const std::string &path) const {
     FILE *fp = std::fopen(path.c_str(), "w");
-    if (fp == nullptr || PEM_write_PrivateKey(fp, key_, nullptr, nullptr, 0, nullptr, nullptr) != 1) std::abort();
+    if (fp == nullptr || PEM_write_PrivateKey(fp, key_, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+      std::abort();
     std::fclose(fp);
   }
 

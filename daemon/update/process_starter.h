@@ -17,7 +17,8 @@ class ProcessStarter {
  public:
   virtual ~ProcessStarter() = default;
   // Runs the command to its end with standard input and error on /dev/null
-  // and standard output on cmd.stdout_fd (or /dev/null).  Returns its wait status; -1 when it could not be started.
+  // and standard output on cmd.stdout_fd (or /dev/null).  Returns its wait status; -1 when it could
+  // not be started.
   virtual int run(const ChildCommand &cmd) = 0;
 };
 

@@ -29,8 +29,15 @@ TEST(ProcessStarter, HostileValuesStaySingleArguments) {
   ScratchDir dir;
   const std::string witness = dir.file("ran");
   const std::vector<std::string> args = {
-      "two words", "quo\"te's", "a;touch " + witness, "$(touch " + witness + ")", "`touch " + witness + "`",
-      "| touch " + witness, "&& touch " + witness, "-O", "",
+      "two words",
+      "quo\"te's",
+      "a;touch " + witness,
+      "$(touch " + witness + ")",
+      "`touch " + witness + "`",
+      "| touch " + witness,
+      "&& touch " + witness,
+      "-O",
+      "",
   };
   const std::string out_path = dir.file("out");
   const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);

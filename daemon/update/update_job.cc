@@ -36,10 +36,16 @@ constexpr int kVersionOffset = 32;
 constexpr int kVersionMax = 15;
 constexpr unsigned kCheckSeconds = 30;
 
-ProcessStarter &starter() { return g_starter != nullptr ? *g_starter : system_process_starter(); }
+ProcessStarter &starter() {
+  return g_starter != nullptr ? *g_starter : system_process_starter();
+}
 
-bool empty(const char *s) { return s == nullptr || s[0] == '\0'; }
-bool too_long(const char *s, size_t limit) { return std::strlen(s) >= limit; }
+bool empty(const char *s) {
+  return s == nullptr || s[0] == '\0';
+}
+bool too_long(const char *s, size_t limit) {
+  return std::strlen(s) >= limit;
+}
 
 // Keeps a secret-bearing text from lingering in freed memory.
 struct SecretString {
@@ -53,8 +59,8 @@ std::string url_escape(const char *s) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p != '\0'; ++p) {
-    if ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '-' ||
-        *p == '.' || *p == '_' || *p == '~') {
+    if ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') ||
+        *p == '-' || *p == '.' || *p == '_' || *p == '~') {
       out += static_cast<char>(*p);
     } else {
       out += '%';
@@ -78,7 +84,8 @@ struct ProxyParams {
 // the shared dir is never followed.  The proxy and its credentials travel in
 // the tool's environment, which other users cannot read; the logged command
 // shows the password masked.
-int download(const char *name, const std::string &local_path, const std::string &url, const ProxyParams *proxy) {
+int download(const char *name, const std::string &local_path, const std::string &url,
+             const ProxyParams *proxy) {
   ChildCommand cmd;
   cmd.program = "wget";
   cmd.args = {"-T", "10", "-t", "1", "-O", "-", url};
@@ -103,7 +110,8 @@ int download(const char *name, const std::string &local_path, const std::string 
   for (const std::string &a : cmd.args) shown += " " + a;
 
   int status = -1;
-  const int fd = ::open(local_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd =
+      ::open(local_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd >= 0) {
     cmd.stdout_fd = fd;
     status = starter().run(cmd);
@@ -129,9 +137,10 @@ int utc_weekday(time_t t) {
 
 }  // namespace
 
-int feature_update(const char *local_dir, int proxy_mode, const char *remote_file, const char *current_version,
-                   const char *remote_host, const char *remote_port, const char *proxy_ip, const char *proxy_port,
-                   const char *proxy_usr, const char *proxy_pwd) {
+int feature_update(const char *local_dir, int proxy_mode, const char *remote_file,
+                   const char *current_version, const char *remote_host, const char *remote_port,
+                   const char *proxy_ip, const char *proxy_port, const char *proxy_usr,
+                   const char *proxy_pwd) {
   if (empty(remote_file) || too_long(remote_file, kRemoteFileMax + 1)) {
     info_log("remote_file must not more than 32");
     return 1;
@@ -176,11 +185,12 @@ int feature_update(const char *local_dir, int proxy_mode, const char *remote_fil
   }
   info_log("upgrade file %s; mode %s; version %s; host %s; port %s;\n", remote_file,
            proxy_mode != 0 ? "proxy" : "normal", current_version, remote_host, remote_port);
-  const ProxyParams proxy{proxy_ip != nullptr ? proxy_ip : "", proxy_port != nullptr ? proxy_port : "",
-                          proxy_usr != nullptr ? proxy_usr : "", proxy_pwd != nullptr ? proxy_pwd : ""};
+  const ProxyParams proxy{
+      proxy_ip != nullptr ? proxy_ip : "", proxy_port != nullptr ? proxy_port : "",
+      proxy_usr != nullptr ? proxy_usr : "", proxy_pwd != nullptr ? proxy_pwd : ""};
   if (proxy_mode != 0) {
-    info_log("proxy_ip %s; proxy_port %s; proxy_usr %s; proxy_pwd %s;\n", proxy.ip, proxy.port, proxy.usr,
-             empty(proxy.pwd) ? "" : kPasswordMask);
+    info_log("proxy_ip %s; proxy_port %s; proxy_usr %s; proxy_pwd %s;\n", proxy.ip, proxy.port,
+             proxy.usr, empty(proxy.pwd) ? "" : kPasswordMask);
   }
   if (version_is_valid(current_version) != 0) {
     info_log("local current version (%s) format error\n", current_version);
@@ -191,8 +201,10 @@ int feature_update(const char *local_dir, int proxy_mode, const char *remote_fil
   const std::string sig_name = std::string(remote_file) + ".sig";
   const std::string sig_path = std::string(local_dir) + "/" + sig_name;
   ::unlink(sig_path.c_str());
-  if (download(sig_name.c_str(), sig_path, base + sig_name, proxy_mode != 0 ? &proxy : nullptr) != 0) {
-    info_log("download file %s failed --- check the server or network or ip setting\n", sig_name.c_str());
+  if (download(sig_name.c_str(), sig_path, base + sig_name, proxy_mode != 0 ? &proxy : nullptr) !=
+      0) {
+    info_log("download file %s failed --- check the server or network or ip setting\n",
+             sig_name.c_str());
     return 4;
   }
 
@@ -236,8 +248,10 @@ int feature_update(const char *local_dir, int proxy_mode, const char *remote_fil
 
   const std::string archive_path = std::string(local_dir) + "/" + remote_file;
   ::unlink(archive_path.c_str());
-  if (download(remote_file, archive_path, base + remote_file, proxy_mode != 0 ? &proxy : nullptr) != 0) {
-    info_log("download file %s failed --- check the server or network or ip setting\n", remote_file);
+  if (download(remote_file, archive_path, base + remote_file, proxy_mode != 0 ? &proxy : nullptr) !=
+      0) {
+    info_log("download file %s failed --- check the server or network or ip setting\n",
+             remote_file);
     return 4;
   }
   if (archive_digest_check(archive_path.c_str(), reinterpret_cast<const char *>(payload)) != 0) {
@@ -271,9 +285,9 @@ int update_install_archive() {
 int update_attempt() {
   update_settings_reload();
   const update_settings &s = g_update_settings;
-  const int result = feature_update(g_local_dir.c_str(), s.http_mode, kUpdateArchiveName, s.current_version,
-                                    s.remote_host, s.remote_port, s.proxy_ip, s.proxy_port, s.proxy_usr,
-                                    s.proxy_pwd);
+  const int result = feature_update(g_local_dir.c_str(), s.http_mode, kUpdateArchiveName,
+                                    s.current_version, s.remote_host, s.remote_port, s.proxy_ip,
+                                    s.proxy_port, s.proxy_usr, s.proxy_pwd);
   if (result != 0) return result;
   if (update_install_archive() != 0) return 11;
   g_system->load_library();
@@ -293,7 +307,8 @@ update_slot update_slot_draw() {
   update_settings_reload();
   long uptime = 0;
   if (!g_system->uptime(&uptime)) uptime = g_system->next_random();
-  g_system->seed_random(static_cast<unsigned>(static_cast<unsigned long long>(start) + static_cast<unsigned long>(uptime)));
+  g_system->seed_random(static_cast<unsigned>(static_cast<unsigned long long>(start) +
+                                              static_cast<unsigned long>(uptime)));
   const long days = uptime / 86400;
   update_slot slot{};
   slot.hour = static_cast<int>(g_system->next_random() % 8);
@@ -316,9 +331,13 @@ void update_job() {
   }
 }
 
-time_t RealUpdateSystem::now() { return std::time(nullptr); }
+time_t RealUpdateSystem::now() {
+  return std::time(nullptr);
+}
 
-bool RealUpdateSystem::local_time(time_t t, struct tm *out) { return localtime_r(&t, out) != nullptr; }
+bool RealUpdateSystem::local_time(time_t t, struct tm *out) {
+  return localtime_r(&t, out) != nullptr;
+}
 
 bool RealUpdateSystem::uptime(long *seconds) {
   struct sysinfo info {};
@@ -327,9 +346,13 @@ bool RealUpdateSystem::uptime(long *seconds) {
   return true;
 }
 
-void RealUpdateSystem::seed_random(unsigned seed) { srandom(seed); }
+void RealUpdateSystem::seed_random(unsigned seed) {
+  srandom(seed);
+}
 
-long RealUpdateSystem::next_random() { return random(); }
+long RealUpdateSystem::next_random() {
+  return random();
+}
 
 void RealUpdateSystem::sleep_seconds(unsigned seconds) {
   struct timespec left {
@@ -339,11 +362,17 @@ void RealUpdateSystem::sleep_seconds(unsigned seconds) {
   }
 }
 
-void RealUpdateSystem::load_library() { service_feature_init(); }
+void RealUpdateSystem::load_library() {
+  service_feature_init();
+}
 
-void set_update_system(UpdateSystem *sys) { g_system = sys != nullptr ? sys : &g_real_system; }
+void set_update_system(UpdateSystem *sys) {
+  g_system = sys != nullptr ? sys : &g_real_system;
+}
 
-void set_update_process_starter(ProcessStarter *s) { g_starter = s; }
+void set_update_process_starter(ProcessStarter *s) {
+  g_starter = s;
+}
 
 void set_update_dirs(const char *local_dir, const char *install_dir) {
   g_local_dir = local_dir != nullptr ? local_dir : kUpdateLocalDir;

@@ -19,9 +19,10 @@ inline constexpr int kRemoteFileMax = 59;
 // version, the archive; checks the archive against the signed digest.
 // Returns 0 (archive in local_dir and verified, signature file removed) or a
 // failure code 1..10; every outcome is logged.
-int feature_update(const char *local_dir, int proxy_mode, const char *remote_file, const char *current_version,
-                   const char *remote_host, const char *remote_port, const char *proxy_ip, const char *proxy_port,
-                   const char *proxy_usr, const char *proxy_pwd);
+int feature_update(const char *local_dir, int proxy_mode, const char *remote_file,
+                   const char *current_version, const char *remote_host, const char *remote_port,
+                   const char *proxy_ip, const char *proxy_port, const char *proxy_usr,
+                   const char *proxy_pwd);
 
 // Unpacks the fetched archive into the installation dir and removes it.
 // 0 when the extraction succeeded; -1 otherwise ("failed to %s" logged).
@@ -57,7 +58,7 @@ class UpdateSystem {
   virtual void seed_random(unsigned seed) = 0;            // srandom
   virtual long next_random() = 0;                         // random
   virtual void sleep_seconds(unsigned seconds) = 0;
-  virtual void load_library() = 0;                        // service_feature_init
+  virtual void load_library() = 0;  // service_feature_init
 };
 
 // The real system; the long-lived program derives from it to serve its

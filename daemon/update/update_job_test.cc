@@ -31,7 +31,8 @@ const std::string kSigName = "QUILLET-FEATURE-LIB0.tgz.sig";
 const std::string kArchive = "QUILLET-FEATURE-LIB0.tgz";
 
 // The signature file as the signing tool writes it.
-std::string signature_file(const std::string &archive, const std::string &version, const KeyPair &key = server_key()) {
+std::string signature_file(const std::string &archive, const std::string &version,
+                           const KeyPair &key = server_key()) {
   return md5_hex(archive) + key.sign_hex(md5_hex(archive) + version);
 }
 
@@ -81,7 +82,9 @@ class FakeSystem final : public UpdateSystem {
   std::function<void()> on_sleep;
 
   time_t now() override { return clock; }
-  bool local_time(time_t t, struct tm *out) override { return !local_fails && gmtime_r(&t, out) != nullptr; }
+  bool local_time(time_t t, struct tm *out) override {
+    return !local_fails && gmtime_r(&t, out) != nullptr;
+  }
   bool uptime(long *seconds) override {
     *seconds = up;
     return !uptime_fails;
@@ -118,7 +121,8 @@ class UpdateJobTest : public ::testing::Test {
     set_update_dirs(nullptr, nullptr);
     set_update_settings_paths(nullptr, nullptr);
   }
-  std::string url(const std::string &name, const std::string &host = "upd", const std::string &port = "80") {
+  std::string url(const std::string &name, const std::string &host = "upd",
+                  const std::string &port = "80") {
     return "http://" + host + ":" + port + "/" + name;
   }
   void publish(const std::string &archive, const std::string &version) {
@@ -127,7 +131,8 @@ class UpdateJobTest : public ::testing::Test {
     starter_.urls[url(kArchive)] = {0, archive};
   }
   int attempt(const char *current = "1.0.0.0") {
-    return feature_update(local_.c_str(), 0, kArchive.c_str(), current, "upd", "80", "", "", "", "");
+    return feature_update(local_.c_str(), 0, kArchive.c_str(), current, "upd", "80", "", "", "",
+                          "");
   }
   bool local_exists(const std::string &name) const {
     struct stat st {};
@@ -150,13 +155,14 @@ class UpdateJobTest : public ::testing::Test {
 TEST_F(UpdateJobTest, FetchesAndVerifiesALaterVersion) {
   EXPECT_EQ(attempt(), 0);
   const std::string wget = "wget -T 10 -t 1 -O - ";
-  EXPECT_EQ(log_.lines, (std::vector<std::string>{
-                            "upgrade file " + kArchive + "; mode normal; version 1.0.0.0; host upd; port 80;\n",
-                            "wget " + kSigName + "; cmd = " + wget + url(kSigName) + " result = 0\n",
-                            "remote version 1.0.0.1 ,current version 1.0.0.0\n",
-                            "wget " + kArchive + "; cmd = " + wget + url(kArchive) + " result = 0\n",
-                            "download " + kArchive + " file from server sucessfully\n",
-                        }));
+  EXPECT_EQ(log_.lines,
+            (std::vector<std::string>{
+                "upgrade file " + kArchive + "; mode normal; version 1.0.0.0; host upd; port 80;\n",
+                "wget " + kSigName + "; cmd = " + wget + url(kSigName) + " result = 0\n",
+                "remote version 1.0.0.1 ,current version 1.0.0.0\n",
+                "wget " + kArchive + "; cmd = " + wget + url(kArchive) + " result = 0\n",
+                "download " + kArchive + " file from server sucessfully\n",
+            }));
   EXPECT_FALSE(local_exists(kSigName));
   EXPECT_EQ(read_file(local_ + "/" + kArchive), archive_);
   ASSERT_EQ(starter_.runs.size(), 2u);
@@ -182,20 +188,29 @@ TEST_F(UpdateJobTest, ParameterChecks) {
   const char *l = local_.c_str();
   const Case cases[] = {
       {l, 0, "", "1.0.0.0", "upd", "80", "", "", "", "", 1, "remote_file must not more than 32"},
-      {l, 0, nullptr, "1.0.0.0", "upd", "80", "", "", "", "", 1, "remote_file must not more than 32"},
-      {l, 0, f60.c_str(), "1.0.0.0", "upd", "80", "", "", "", "", 1, "remote_file must not more than 32"},
-      {"/no/such/dir", 0, "f", "1.0.0.0", "upd", "80", "", "", "", "", 2, "local_dir /no/such/dir does not exist"},
+      {l, 0, nullptr, "1.0.0.0", "upd", "80", "", "", "", "", 1,
+       "remote_file must not more than 32"},
+      {l, 0, f60.c_str(), "1.0.0.0", "upd", "80", "", "", "", "", 1,
+       "remote_file must not more than 32"},
+      {"/no/such/dir", 0, "f", "1.0.0.0", "upd", "80", "", "", "", "", 2,
+       "local_dir /no/such/dir does not exist"},
       {l, 0, "f", "", "upd", "80", "", "", "", "", 1, "current_version must not more than 32"},
-      {l, 0, "f", s32.c_str(), "upd", "80", "", "", "", "", 1, "current_version must not more than 32"},
+      {l, 0, "f", s32.c_str(), "upd", "80", "", "", "", "", 1,
+       "current_version must not more than 32"},
       {l, 0, "f", "1.0.0.0", "", "80", "", "", "", "", 1, "remote_host must not more than 128"},
-      {l, 0, "f", "1.0.0.0", h128.c_str(), "80", "", "", "", "", 1, "remote_host must not more than 128"},
+      {l, 0, "f", "1.0.0.0", h128.c_str(), "80", "", "", "", "", 1,
+       "remote_host must not more than 128"},
       {l, 0, "f", "1.0.0.0", "upd", "", "", "", "", "", 1, "remote_port must not more than 32"},
-      {l, 0, "f", "1.0.0.0", "upd", s32.c_str(), "", "", "", "", 1, "remote_port must not more than 32"},
+      {l, 0, "f", "1.0.0.0", "upd", s32.c_str(), "", "", "", "", 1,
+       "remote_port must not more than 32"},
       {l, 1, "f", "1.0.0.0", "upd", "80", "", "3128", "", "", 1, "proxy_ip must not more than 32"},
-      {l, 1, "f", "1.0.0.0", "upd", "80", s32.c_str(), "3128", "", "", 1, "proxy_ip must not more than 32"},
+      {l, 1, "f", "1.0.0.0", "upd", "80", s32.c_str(), "3128", "", "", 1,
+       "proxy_ip must not more than 32"},
       {l, 1, "f", "1.0.0.0", "upd", "80", "p", "", "", "", 1, "proxy_port must not more than 32"},
-      {l, 1, "f", "1.0.0.0", "upd", "80", "p", "3128", s32.c_str(), "x", 1, "proxy_user must not more than 32"},
-      {l, 1, "f", "1.0.0.0", "upd", "80", "p", "3128", "u", s32.c_str(), 1, "proxy_pwd must not more than 32"},
+      {l, 1, "f", "1.0.0.0", "upd", "80", "p", "3128", s32.c_str(), "x", 1,
+       "proxy_user must not more than 32"},
+      {l, 1, "f", "1.0.0.0", "upd", "80", "p", "3128", "u", s32.c_str(), 1,
+       "proxy_pwd must not more than 32"},
       {l, 1, "f", "1.0.0.0", "upd", "80", "p", "3128", "u", "", 1, "proxy_pwd is null"},
       {l, 1, "f", "1.0.0.0", "upd", "80", "p", "3128", "u", nullptr, 1, "proxy_pwd is null"},
       // Accepted lengths go on to the version check.
@@ -208,7 +223,8 @@ TEST_F(UpdateJobTest, ParameterChecks) {
   };
   for (const Case &c : cases) {
     log_.lines.clear();
-    EXPECT_EQ(feature_update(c.local, c.proxy, c.file, c.cur, c.host, c.port, c.pip, c.pport, c.usr, c.pwd),
+    EXPECT_EQ(feature_update(c.local, c.proxy, c.file, c.cur, c.host, c.port, c.pip, c.pport, c.usr,
+                             c.pwd),
               c.result)
         << c.message;
     ASSERT_FALSE(log_.lines.empty());
@@ -232,29 +248,36 @@ TEST_F(UpdateJobTest, RefusalsInstallNothing) {
     bool archive_fetched;
   } cases[] = {
       {"no signature file", [&](FakeStarter &s) { s.urls.erase(url(kSigName)); }, "1.0.0.0", 4,
-       "download file " + kSigName + " failed --- check the server or network or ip setting\n", false},
+       "download file " + kSigName + " failed --- check the server or network or ip setting\n",
+       false},
       {"289 bytes", [&](FakeStarter &s) { s.urls[url(kSigName)].body += "\n"; }, "1.0.0.0", 5,
        "signature file " + sig_path + " not exist or wrong size\n", false},
       {"empty", [&](FakeStarter &s) { s.urls[url(kSigName)].body = ""; }, "1.0.0.0", 5,
        "signature file " + sig_path + " not exist or wrong size\n", false},
-      {"300 bytes", [&](FakeStarter &s) { s.urls[url(kSigName)].body = std::string(300, 'a'); }, "1.0.0.0", 5,
-       "signature file " + sig_path + " not exist or wrong size\n", false},
+      {"300 bytes", [&](FakeStarter &s) { s.urls[url(kSigName)].body = std::string(300, 'a'); },
+       "1.0.0.0", 5, "signature file " + sig_path + " not exist or wrong size\n", false},
       {"not hex", [&](FakeStarter &s) { s.urls[url(kSigName)].body[287] = 'g'; }, "1.0.0.0", 6,
        "signature file " + sig_path + " not exist or wrong size\n", false},
-      {"tampered block", [&](FakeStarter &s) { s.urls[url(kSigName)].body = tampered; }, "1.0.0.0", 7,
-       "signature file " + sig_path + "'s content cannot be decrypted\n", false},
-      {"another key", [&](FakeStarter &s) { s.urls[url(kSigName)].body = signature_file(archive_, "1.0.0.1", other); },
+      {"tampered block", [&](FakeStarter &s) { s.urls[url(kSigName)].body = tampered; }, "1.0.0.0",
+       7, "signature file " + sig_path + "'s content cannot be decrypted\n", false},
+      {"another key",
+       [&](FakeStarter &s) {
+         s.urls[url(kSigName)].body = signature_file(archive_, "1.0.0.1", other);
+       },
        "1.0.0.0", 7, "signature file " + sig_path + "'s content cannot be decrypted\n", false},
-      {"malformed version", [&](FakeStarter &s) { s.urls[url(kSigName)].body = signature_file(archive_, "1.0.0.100"); },
+      {"malformed version",
+       [&](FakeStarter &s) { s.urls[url(kSigName)].body = signature_file(archive_, "1.0.0.100"); },
        "1.0.0.0", 8, "remote version 1.0.0.100 format is wrong\n", false},
-      {"no version", [&](FakeStarter &s) { s.urls[url(kSigName)].body = signature_file(archive_, ""); }, "1.0.0.0", 8,
-       "remote version  format is wrong\n", false},
+      {"no version",
+       [&](FakeStarter &s) { s.urls[url(kSigName)].body = signature_file(archive_, ""); },
+       "1.0.0.0", 8, "remote version  format is wrong\n", false},
       {"equal version", [](FakeStarter &) {}, "1.0.0.1", 9, "There is no later version\n", false},
       {"older version", [](FakeStarter &) {}, "1.0.0.10", 9, "There is no later version\n", false},
       {"archive missing", [&](FakeStarter &s) { s.urls.erase(url(kArchive)); }, "1.0.0.0", 4,
-       "download file " + kArchive + " failed --- check the server or network or ip setting\n", true},
-      {"tampered archive", [&](FakeStarter &s) { s.urls[url(kArchive)].body += "x"; }, "1.0.0.0", 10,
-       "file " + kArchive + " download from update server is not correct\n", true},
+       "download file " + kArchive + " failed --- check the server or network or ip setting\n",
+       true},
+      {"tampered archive", [&](FakeStarter &s) { s.urls[url(kArchive)].body += "x"; }, "1.0.0.0",
+       10, "file " + kArchive + " download from update server is not correct\n", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -290,19 +313,23 @@ TEST_F(UpdateJobTest, UpperCaseSignatureFilesPass) {
 
 TEST_F(UpdateJobTest, ProxyCredentialsTravelInTheEnvironmentOnly) {
   const char *pwd = "p@ss:w/rd \"$(x)`y`;%";
-  EXPECT_EQ(feature_update(local_.c_str(), 1, kArchive.c_str(), "1.0.0.0", "upd", "80", "10.1.1.1", "3128",
-                           "us er", pwd),
+  EXPECT_EQ(feature_update(local_.c_str(), 1, kArchive.c_str(), "1.0.0.0", "upd", "80", "10.1.1.1",
+                           "3128", "us er", pwd),
             0);
   ASSERT_EQ(starter_.runs.size(), 2u);
   for (const ChildCommand &c : starter_.runs) {
     EXPECT_EQ(c.env, (std::vector<std::string>{
                          "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                         "http_proxy=http://us%20er:p%40ss%3Aw%2Frd%20%22%24%28x%29%60y%60%3B%25@10.1.1.1:3128/"}));
+                         "http_proxy=http://"
+                         "us%20er:p%40ss%3Aw%2Frd%20%22%24%28x%29%60y%60%3B%25@10.1.1.1:3128/"}));
     for (const std::string &a : c.args) EXPECT_EQ(a.find("ss"), std::string::npos) << a;
   }
-  EXPECT_EQ(log_.lines[1], "proxy_ip 10.1.1.1; proxy_port 3128; proxy_usr us er; proxy_pwd ******;\n");
-  EXPECT_EQ(log_.lines[2], "wget " + kSigName + "; cmd = http_proxy=http://us er:******@10.1.1.1:3128/ wget -T 10 "
-                           "-t 1 -O - " + url(kSigName) + " result = 0\n");
+  EXPECT_EQ(log_.lines[1],
+            "proxy_ip 10.1.1.1; proxy_port 3128; proxy_usr us er; proxy_pwd ******;\n");
+  EXPECT_EQ(log_.lines[2], "wget " + kSigName +
+                               "; cmd = http_proxy=http://us er:******@10.1.1.1:3128/ wget -T 10 "
+                               "-t 1 -O - " +
+                               url(kSigName) + " result = 0\n");
   for (const std::string &line : log_.lines) {
     EXPECT_EQ(line.find("p@ss"), std::string::npos) << line;
     EXPECT_EQ(line.find("p%40ss"), std::string::npos) << line;
@@ -314,11 +341,14 @@ TEST_F(UpdateJobTest, ProxyWithoutCredentials) {
   for (const char *pwd : {"", "lonely"}) {
     starter_.runs.clear();
     log_.lines.clear();
-    EXPECT_EQ(feature_update(local_.c_str(), 1, kArchive.c_str(), "1.0.0.0", "upd", "80", "10.1.1.1", "3128", "", pwd), 0);
+    EXPECT_EQ(feature_update(local_.c_str(), 1, kArchive.c_str(), "1.0.0.0", "upd", "80",
+                             "10.1.1.1", "3128", "", pwd),
+              0);
     ASSERT_EQ(starter_.runs.size(), 2u);
     EXPECT_EQ(starter_.runs[0].env.back(), "http_proxy=http://10.1.1.1:3128/");
-    EXPECT_EQ(log_.lines[1], std::string("proxy_ip 10.1.1.1; proxy_port 3128; proxy_usr ; proxy_pwd ") +
-                                 (pwd[0] != '\0' ? "******" : "") + ";\n");
+    EXPECT_EQ(log_.lines[1],
+              std::string("proxy_ip 10.1.1.1; proxy_port 3128; proxy_usr ; proxy_pwd ") +
+                  (pwd[0] != '\0' ? "******" : "") + ";\n");
   }
 }
 
@@ -326,11 +356,13 @@ TEST_F(UpdateJobTest, HostileSettingsStayInsideTheirArgument) {
   const std::string host = "h $(touch x);`id` \"q' | y";
   const std::string port = "8;rm";
   starter_.urls.clear();
-  EXPECT_EQ(feature_update(local_.c_str(), 0, kArchive.c_str(), "1.0.0.0", host.c_str(), port.c_str(), "", "", "", ""),
+  EXPECT_EQ(feature_update(local_.c_str(), 0, kArchive.c_str(), "1.0.0.0", host.c_str(),
+                           port.c_str(), "", "", "", ""),
             4);
   ASSERT_EQ(starter_.runs.size(), 1u);
   EXPECT_EQ(starter_.runs[0].args,
-            (std::vector<std::string>{"-T", "10", "-t", "1", "-O", "-", "http://" + host + ":" + port + "/" + kSigName}));
+            (std::vector<std::string>{"-T", "10", "-t", "1", "-O", "-",
+                                      "http://" + host + ":" + port + "/" + kSigName}));
 }
 
 TEST_F(UpdateJobTest, LinkPlantedAtTheDownloadNameIsNotFollowed) {
@@ -346,13 +378,15 @@ TEST_F(UpdateJobTest, InstallationExtractsThenRemovesTheArchive) {
   EXPECT_EQ(update_install_archive(), 0);
   ASSERT_EQ(starter_.runs.size(), 1u);
   EXPECT_EQ(starter_.runs[0].program, "tar");
-  EXPECT_EQ(starter_.runs[0].args, (std::vector<std::string>{"-xzf", local_ + "/" + kArchive, "-C", install_}));
+  EXPECT_EQ(starter_.runs[0].args,
+            (std::vector<std::string>{"-xzf", local_ + "/" + kArchive, "-C", install_}));
   EXPECT_FALSE(local_exists(kArchive));
 
   write_file(local_ + "/" + kArchive, "x");
   starter_.tar_status = 2 << 8;
   EXPECT_EQ(update_install_archive(), -1);
-  EXPECT_EQ(log_.lines.back(), "failed to tar -xzf " + local_ + "/" + kArchive + " -C " + install_ + "\n");
+  EXPECT_EQ(log_.lines.back(),
+            "failed to tar -xzf " + local_ + "/" + kArchive + " -C " + install_ + "\n");
   EXPECT_FALSE(local_exists(kArchive));
 }
 
@@ -375,12 +409,14 @@ TEST_F(UpdateJobTest, RealTarExtractionAndAFailedOne) {
 
   write_file(local_ + "/" + kArchive, "not a tar archive");
   EXPECT_EQ(update_install_archive(), -1);
-  EXPECT_EQ(log_.lines.back(), "failed to tar -xzf " + local_ + "/" + kArchive + " -C " + install_ + "\n");
+  EXPECT_EQ(log_.lines.back(),
+            "failed to tar -xzf " + local_ + "/" + kArchive + " -C " + install_ + "\n");
   EXPECT_FALSE(local_exists(kArchive));
 }
 
 TEST_F(UpdateJobTest, AttemptInstallsAndLoadsOnlyAfterASoundExtraction) {
-  write_file(conf_, R"({"remote_host":"upd"})" "\n");
+  write_file(conf_, R"({"remote_host":"upd"})"
+                    "\n");
   write_file(ver_, "lib-1.0.0.0,\n");
   EXPECT_EQ(update_attempt(), 0);
   EXPECT_EQ(system_.loads, 1);
@@ -404,12 +440,10 @@ TEST_F(UpdateJobTest, SlotWeekdayFollowsTheUptime) {
     long uptime;
     int weekday;
   } cases[] = {
-      {0, 3},               // Tuesday, under a day up: Wednesday
-      {86399, 3},
-      {86400 + 3 * 3600, 4},  // 1 day 3 hours: Thursday
-      {5 * 86400, 1},       // wraps past Saturday
-      {6 * 86400, 2},
-      {7 * 86400, 3},
+      {0, 3},                                 // Tuesday, under a day up: Wednesday
+      {86399, 3},     {86400 + 3 * 3600, 4},  // 1 day 3 hours: Thursday
+      {5 * 86400, 1},                         // wraps past Saturday
+      {6 * 86400, 2}, {7 * 86400, 3},
   };
   for (const auto &c : cases) {
     system_ = FakeSystem{};
@@ -438,7 +472,8 @@ TEST_F(UpdateJobTest, SlotWithoutLocalTimeOrUptime) {
 }
 
 TEST_F(UpdateJobTest, JobReturnsAtOnceWhenAutomaticUpdateIsOff) {
-  write_file(conf_, R"({"remote_host":"upd","auto_upgrade":"disable"})" "\n");
+  write_file(conf_, R"({"remote_host":"upd","auto_upgrade":"disable"})"
+                    "\n");
   system_.clock = kTuesday1000;
   update_job();
   EXPECT_EQ(system_.slept, 0);
@@ -447,7 +482,8 @@ TEST_F(UpdateJobTest, JobReturnsAtOnceWhenAutomaticUpdateIsOff) {
 }
 
 TEST_F(UpdateJobTest, JobAttemptsWeeklyInItsSlotUntilSwitchedOff) {
-  write_file(conf_, R"({"remote_host":"upd"})" "\n");
+  write_file(conf_, R"({"remote_host":"upd"})"
+                    "\n");
   write_file(ver_, "lib-1.0.0.0,\n");
   system_.clock = kTuesday1000;
   system_.up = 100;
@@ -456,7 +492,8 @@ TEST_F(UpdateJobTest, JobAttemptsWeeklyInItsSlotUntilSwitchedOff) {
   starter_.on_run = [&](const ChildCommand &c) {
     if (c.program == "wget" && c.args.back() == url(kSigName)) attempts.push_back(system_.clock);
     // Switched off during the first attempt: noticed only after the next one.
-    write_file(conf_, R"({"remote_host":"upd","auto_upgrade":"disable"})" "\n");
+    write_file(conf_, R"({"remote_host":"upd","auto_upgrade":"disable"})"
+                      "\n");
   };
   system_.on_sleep = [&] {
     if (system_.slept > 30L * 86400) {

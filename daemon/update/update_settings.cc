@@ -100,7 +100,9 @@ int update_settings_load(update_settings *s) {
   return 0;
 }
 
-void update_settings_reload() { update_settings_load(&g_update_settings); }
+void update_settings_reload() {
+  update_settings_load(&g_update_settings);
+}
 
 int auto_upgrade_enabled() {
   update_settings_reload();

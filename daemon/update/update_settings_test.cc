@@ -77,10 +77,12 @@ TEST_F(UpdateSettingsTest, HostAndAutomaticUpdate) {
       {R"({"remote_host":"h","auto_upgrade":"Disable"})", "h", 1},
       {R"({"remote_host":"h","auto_upgrade": "disable"})", "h", 1},
       {R"({"remote_host":"h","auto_upgrade":"enable"})", "h", 1},
-      {R"({"remote_host":"h)", "", 0},          // no closing quote
-      {R"({"remote_host")", "", 0},             // key at the very end
+      {R"({"remote_host":"h)", "", 0},  // no closing quote
+      {R"({"remote_host")", "", 0},     // key at the very end
       {R"({"remote_host":)", "", 0},
-      {"\n" R"({"remote_host":"h"})", "", 0},  // only the first line counts
+      {"\n"
+       R"({"remote_host":"h"})",
+       "", 0},  // only the first line counts
       {R"({"REMOTE_HOST":"h"})", "", 0},
   };
   for (const auto &c : cases) {
@@ -118,7 +120,9 @@ TEST_F(UpdateSettingsTest, FieldCapacitiesAndModes) {
   // User and password: 31 characters fit, 32 do not.
   const std::string u31(31, 'u');
   const update_settings s =
-      load(R"({"proxy_usr":")" + u31 + R"(","proxy_pwd":")" + std::string(32, 'p') + R"("})" "\n");
+      load(R"({"proxy_usr":")" + u31 + R"(","proxy_pwd":")" + std::string(32, 'p') +
+           R"("})"
+           "\n");
   EXPECT_STREQ(s.proxy_usr, u31.c_str());
   EXPECT_STREQ(s.proxy_pwd, "");
 }
@@ -137,27 +141,31 @@ TEST_F(UpdateSettingsTest, InstalledVersion) {
   } cases[] = {
       {"name-1.2.3.4,rest\n", "1.2.3.4"},
       {"name-12.34.56.78,\n", "12.34.56.78"},
-      {"name-123456789012345,x\n", "123456789012345"},   // comma as 16th character
-      {"name-1234567890123456,x\n", "0.0.0.0"},          // comma too far
-      {"name1.2.3.4,rest\n", "0.0.0.0"},                  // no hyphen
-      {"name-1.2.3.4\n", "0.0.0.0"},                      // no comma
-      {"a-1.2-3.4,b\n", "1.2-3.4"},                       // two hyphens
-      {"\nname-1.2.3.4,x\n", "0.0.0.0"},                  // only the first line
+      {"name-123456789012345,x\n", "123456789012345"},  // comma as 16th character
+      {"name-1234567890123456,x\n", "0.0.0.0"},         // comma too far
+      {"name1.2.3.4,rest\n", "0.0.0.0"},                // no hyphen
+      {"name-1.2.3.4\n", "0.0.0.0"},                    // no comma
+      {"a-1.2-3.4,b\n", "1.2-3.4"},                     // two hyphens
+      {"\nname-1.2.3.4,x\n", "0.0.0.0"},                // only the first line
       {"", "0.0.0.0"},
-      {"-,\n", "0.0.0.0"},                                // empty version
+      {"-,\n", "0.0.0.0"},  // empty version
   };
-  for (const auto &c : cases) EXPECT_STREQ(load("{}\n", c.line).current_version, c.version) << c.line;
+  for (const auto &c : cases)
+    EXPECT_STREQ(load("{}\n", c.line).current_version, c.version) << c.line;
 }
 
 TEST_F(UpdateSettingsTest, ProcessWideInstanceAndFlag) {
   write_file(ver_, "x-2.0.0.0,\n");
-  write_file(conf_, R"({"remote_host":"h"})" "\n");
+  write_file(conf_, R"({"remote_host":"h"})"
+                    "\n");
   EXPECT_EQ(auto_upgrade_enabled(), 1);
   EXPECT_STREQ(g_update_settings.remote_host, "h");
   EXPECT_STREQ(g_update_settings.current_version, "2.0.0.0");
-  write_file(conf_, R"({"remote_host":"h","auto_upgrade":"disable"})" "\n");
+  write_file(conf_, R"({"remote_host":"h","auto_upgrade":"disable"})"
+                    "\n");
   EXPECT_EQ(auto_upgrade_enabled(), 0);
-  write_file(conf_, R"({"remote_host":"k"})" "\n");
+  write_file(conf_, R"({"remote_host":"k"})"
+                    "\n");
   update_settings_reload();
   EXPECT_STREQ(g_update_settings.remote_host, "k");
   EXPECT_EQ(g_update_settings.auto_upgrade, 1);

@@ -17,18 +17,18 @@ extern "C" {
 #endif
 
 enum board_fn {
-	BOARD_GPIO_SET_INTR,
-	BOARD_GPIO_GET_IRQ,
-	BOARD_GPIO_GET_VALUE,
-	BOARD_LED_SET_VALUE,
-	BOARD_ORB_IOCTL,
-	BOARD_FN_COUNT
+  BOARD_GPIO_SET_INTR,
+  BOARD_GPIO_GET_IRQ,
+  BOARD_GPIO_GET_VALUE,
+  BOARD_LED_SET_VALUE,
+  BOARD_ORB_IOCTL,
+  BOARD_FN_COUNT
 };
 
 struct board_call {
-	enum board_fn fn;
-	int nargs;
-	long args[10];
+  enum board_fn fn;
+  int nargs;
+  long args[10];
 };
 
 /* Forgets calls, script, hook and settings (irq 37, idle level 0, orbIoctl 0). */

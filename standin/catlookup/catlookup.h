@@ -22,9 +22,9 @@ int wcfGetUser(char *user, uint32_t saddr);
 extern int qv_sc_logs;
 extern int qv_wcf_update;
 
-#define CATLOOKUP_MAX_ENTRIES	64
-#define CATLOOKUP_MAX_CALLS	32
-#define CATLOOKUP_NAME_MAX	1100	/* longer than any name the target sends */
+#define CATLOOKUP_MAX_ENTRIES 64
+#define CATLOOKUP_MAX_CALLS 32
+#define CATLOOKUP_NAME_MAX 1100 /* longer than any name the target sends */
 
 /* Empties the tables and the call record; logs 0, qv_wcf_update 0. */
 void catlookup_reset(void);
@@ -35,10 +35,10 @@ void catlookup_set_default(int category);
 /* User name for a source address as it lies in the IP header. */
 int catlookup_set_user(uint32_t saddr, const char *user);
 
-int catlookup_calls(void);			/* mapUrlToCategory calls */
-const char *catlookup_call_name(int i);		/* recorded name, or NULL */
+int catlookup_calls(void);              /* mapUrlToCategory calls */
+const char *catlookup_call_name(int i); /* recorded name, or NULL */
 int catlookup_call_kind(int i);
-int catlookup_user_calls(void);			/* wcfGetUser calls */
+int catlookup_user_calls(void); /* wcfGetUser calls */
 uint32_t catlookup_user_last_saddr(void);
 
 #ifdef __cplusplus

@@ -29,7 +29,9 @@
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
-void on_stop(int) { g_stop = 1; }
+void on_stop(int) {
+  g_stop = 1;
+}
 
 struct LoadedPattern {
   int32_t protocol;
@@ -147,7 +149,7 @@ int main(int argc, char **argv) {
     usage(argv[0]);
     return 2;
   }
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_stop;  // no SA_RESTART: a stop request ends recvfrom
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);

@@ -15,9 +15,9 @@ struct Envelope {
   uint16_t pad;
   uint32_t dest_pid;
   uint32_t dest_groups;
-  uint32_t dest_len;     // address length given to sendto
-  uint32_t bound_pid;    // nl_pid the socket was bound to (0 if unbound)
-  int32_t send_flags;    // flags given to sendto
+  uint32_t dest_len;   // address length given to sendto
+  uint32_t bound_pid;  // nl_pid the socket was bound to (0 if unbound)
+  int32_t send_flags;  // flags given to sendto
 };
 static_assert(sizeof(Envelope) == 28, "envelope layout is shared with the test harness");
 

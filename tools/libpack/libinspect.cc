@@ -111,8 +111,8 @@ int main(int argc, char **argv) {
   bool written = true;
   for (;;) {
     const int before = pos;
-    rc = container_next_line(fp, path, phrase.text().data(), static_cast<int>(phrase.text().size()), plain.data(),
-                             &plain_len, &pos, line);
+    rc = container_next_line(fp, path, phrase.text().data(), static_cast<int>(phrase.text().size()),
+                             plain.data(), &plain_len, &pos, line);
     if (rc != 1) break;
     // The position tells the line's true length, zero bytes included.
     const size_t len = static_cast<size_t>(pos - before);

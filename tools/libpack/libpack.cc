@@ -122,7 +122,8 @@ int main(int argc, char **argv) {
   if (!read_whole(args[0], plain, error)) return fail(error);
   if (!plain_fits_daemon(plain, error)) return fail(std::string(args[0]) + ": " + error);
   std::string container;
-  if (!pack_library(plain, container_fixed_phrase(), phrase.text(), container, error)) return fail(error);
+  if (!pack_library(plain, container_fixed_phrase(), phrase.text(), container, error))
+    return fail(error);
   if (!write_atomically(args[1], container, error)) return fail(error);
   return 0;
 }

@@ -29,7 +29,8 @@ bool md5(std::string_view a, std::string_view b, Digest &out) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
   unsigned int len = 0;
   return md && EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) == 1 &&
-         EVP_DigestUpdate(md.get(), a.data(), a.size()) == 1 && EVP_DigestUpdate(md.get(), b.data(), b.size()) == 1 &&
+         EVP_DigestUpdate(md.get(), a.data(), a.size()) == 1 &&
+         EVP_DigestUpdate(md.get(), b.data(), b.size()) == 1 &&
          EVP_DigestFinal_ex(md.get(), out.bytes.data(), &len) == 1 && len == kBlock;
 }
 
@@ -54,7 +55,8 @@ bool plain_fits_daemon(std::string_view plain, std::string &error) {
     const size_t end = lf == std::string_view::npos ? plain.size() : lf + 1;
     if (end - start > kDaemonMaxLine) {
       error = "line " + std::to_string(line_no) + " has " + std::to_string(end - start) +
-              " bytes (line feed included); the daemon accepts at most " + std::to_string(kDaemonMaxLine);
+              " bytes (line feed included); the daemon accepts at most " +
+              std::to_string(kDaemonMaxLine);
       return false;
     }
     start = end;
@@ -62,12 +64,12 @@ bool plain_fits_daemon(std::string_view plain, std::string &error) {
   return true;
 }
 
-bool pack_library(std::string_view plain, std::string_view fixed, std::string_view pass, std::string &container,
-                  std::string &error) {
+bool pack_library(std::string_view plain, std::string_view fixed, std::string_view pass,
+                  std::string &container, std::string &error) {
   uLongf zlen = compressBound(static_cast<uLong>(plain.size()));
   std::vector<unsigned char> payload(zlen + kBlock);
-  if (compress2(payload.data(), &zlen, reinterpret_cast<const Bytef *>(plain.data()), static_cast<uLong>(plain.size()),
-                Z_BEST_COMPRESSION) != Z_OK) {
+  if (compress2(payload.data(), &zlen, reinterpret_cast<const Bytef *>(plain.data()),
+                static_cast<uLong>(plain.size()), Z_BEST_COMPRESSION) != Z_OK) {
     error = "zlib could not compress the plain text";
     return false;
   }
@@ -85,9 +87,11 @@ bool pack_library(std::string_view plain, std::string_view fixed, std::string_vi
     }
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
     int out_len = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.bytes.data(), nullptr) != 1 ||
+    if (!ctx ||
+        EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.bytes.data(), nullptr) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), cipher.data(), &out_len, payload.data(), static_cast<int>(padded)) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), cipher.data(), &out_len, payload.data(),
+                          static_cast<int>(padded)) != 1 ||
         static_cast<size_t>(out_len) != padded) {
       error = "AES-128-ECB encryption failed";
       return false;
@@ -95,7 +99,8 @@ bool pack_library(std::string_view plain, std::string_view fixed, std::string_vi
   }
 
   Digest digest;
-  if (!md5(std::string_view(reinterpret_cast<const char *>(cipher.data()), cipher.size()), {}, digest)) {
+  if (!md5(std::string_view(reinterpret_cast<const char *>(cipher.data()), cipher.size()), {},
+           digest)) {
     error = "cannot compute the container digest";
     return false;
   }

@@ -16,5 +16,5 @@ bool plain_fits_daemon(std::string_view plain, std::string &error);
 // container = hex(MD5(ciphertext)) || hex(ciphertext), where ciphertext is
 // AES-128-ECB under MD5(fixed || pass) of the zlib stream of plain followed
 // by zero filler up to a whole block.  false with a message in error.
-bool pack_library(std::string_view plain, std::string_view fixed, std::string_view pass, std::string &container,
-                  std::string &error);
+bool pack_library(std::string_view plain, std::string_view fixed, std::string_view pass,
+                  std::string &container, std::string &error);

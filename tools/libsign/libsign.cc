@@ -60,11 +60,14 @@ int main(int argc, char **argv) {
     return 1;
   }
   const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || close(fd) != 0) {
+  if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+      close(fd) != 0) {
     std::fprintf(stderr, "libsign: cannot write %s\n", output.c_str());
     return 1;
   }
   if (!pairs)
-    std::fprintf(stderr, "libsign: note: this key does not pair with the verification key built into this build\n");
+    std::fprintf(
+        stderr,
+        "libsign: note: this key does not pair with the verification key built into this build\n");
   return 0;
 }

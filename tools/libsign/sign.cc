@@ -89,10 +89,11 @@ bool pairs_with_built_in_key(EVP_PKEY *key) {
   return same;
 }
 
-bool make_signature_file(EVP_PKEY *key, const char *archive_path, const char *version, std::string *out,
-                         std::string *err) {
+bool make_signature_file(EVP_PKEY *key, const char *archive_path, const char *version,
+                         std::string *out, std::string *err) {
   if (std::strlen(version) > kVersionMax || version_is_valid(version) != 0) {
-    *err = std::string("version ") + version + " is not four numbers 0..99 joined by dots (at most 15 characters)";
+    *err = std::string("version ") + version +
+           " is not four numbers 0..99 joined by dots (at most 15 characters)";
     return false;
   }
   if (EVP_PKEY_is_a(key, "RSA") != 1 || EVP_PKEY_get_bits(key) != 8 * kBlockBytes) {
@@ -106,9 +107,10 @@ bool make_signature_file(EVP_PKEY *key, const char *archive_path, const char *ve
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   std::array<unsigned char, kBlockBytes> block{};
   size_t block_len = block.size();
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-      EVP_PKEY_sign(ctx.get(), block.data(), &block_len, reinterpret_cast<const unsigned char *>(payload.data()),
-                    payload.size()) != 1 ||
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_sign(ctx.get(), block.data(), &block_len,
+                    reinterpret_cast<const unsigned char *>(payload.data()), payload.size()) != 1 ||
       block_len != block.size()) {
     *err = "signing failed (is it a private key?)";
     return false;

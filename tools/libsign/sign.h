@@ -17,8 +17,8 @@
 // Makes the signature file text for the archive at archive_path and the
 // version text (four numbers 0..99 joined by dots, at most 15 characters).
 // true with the 288 characters in *out; false with the reason in *err.
-bool make_signature_file(EVP_PKEY *key, const char *archive_path, const char *version, std::string *out,
-                         std::string *err);
+bool make_signature_file(EVP_PKEY *key, const char *archive_path, const char *version,
+                         std::string *out, std::string *err);
 
 // Reads a PEM private key; nullptr when it cannot be read.
 EVP_PKEY *read_private_key(const char *path);

@@ -102,21 +102,24 @@ TEST_F(LibsignTest, RefusesWhatTheDaemonWouldRefuse) {
 }
 
 TEST_F(LibsignTest, ProgramWritesTheFileBesideTheArchive) {
-  const std::string cmd = std::string(LIBSIGN_RUNNER "'") + LIBSIGN_PROGRAM + "' -k '" + key_path_ + "' -a '" + archive_ +
-                          "' -v 2.0.0.0 2>/dev/null";
+  const std::string cmd = std::string(LIBSIGN_RUNNER "'") + LIBSIGN_PROGRAM + "' -k '" + key_path_ +
+                          "' -a '" + archive_ + "' -v 2.0.0.0 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   expect_accepted(read_file(archive_ + ".sig"), "2.0.0.0");
 
   const std::string out = dir_.file("other.sig");
-  const std::string cmd2 = std::string(LIBSIGN_RUNNER "'") + LIBSIGN_PROGRAM + "' -k '" + key_path_ + "' -a '" + archive_ +
-                           "' -v 2.0.0.1 -o '" + out + "' 2>/dev/null";
+  const std::string cmd2 = std::string(LIBSIGN_RUNNER "'") + LIBSIGN_PROGRAM + "' -k '" +
+                           key_path_ + "' -a '" + archive_ + "' -v 2.0.0.1 -o '" + out +
+                           "' 2>/dev/null";
   ASSERT_EQ(std::system(cmd2.c_str()), 0);
   expect_accepted(read_file(out), "2.0.0.1");
 
-  const int bad = std::system((std::string(LIBSIGN_RUNNER "'") + LIBSIGN_PROGRAM + "' -k '" + key_path_ + "' 2>/dev/null").c_str());
+  const int bad = std::system(
+      (std::string(LIBSIGN_RUNNER "'") + LIBSIGN_PROGRAM + "' -k '" + key_path_ + "' 2>/dev/null")
+          .c_str());
   EXPECT_EQ(WEXITSTATUS(bad), 2);
-  const int refused = std::system((std::string(LIBSIGN_RUNNER "'") + LIBSIGN_PROGRAM + "' -k '" + archive_ + "' -a '" + archive_ +
-                                   "' -v 1.2.3.4 2>/dev/null")
+  const int refused = std::system((std::string(LIBSIGN_RUNNER "'") + LIBSIGN_PROGRAM + "' -k '" +
+                                   archive_ + "' -a '" + archive_ + "' -v 1.2.3.4 2>/dev/null")
                                       .c_str());
   EXPECT_EQ(WEXITSTATUS(refused), 1);
 }
