@@ -24,8 +24,8 @@ namespace {
 constexpr int LINE_BUFFER_LEN = 512;
 constexpr int WORK_BUFFER_LEN = 1048576;  // the whole plain library of a container
 constexpr int CONTAINER_DIGEST_CHARS = 32;
-constexpr int BLOCK_TEXT_LEN = 128;       // name, chn_name, tw_name, method, class values
-constexpr int VALUE_PART_MAX = 31;        // characters of one number or address
+constexpr int BLOCK_TEXT_LEN = 128;  // name, chn_name, tw_name, method, class values
+constexpr int VALUE_PART_MAX = 31;   // characters of one number or address
 
 enum class pattern_class { none, http_request, http_reply, ssl_request, ssl_reply, flash_request };
 
@@ -256,9 +256,12 @@ void pattern_class_of(block_state &b, const char *, const char *value) {
     const char *text;
     pattern_class cls;
   } classes[] = {
-      {"http_request", pattern_class::http_request}, {"http_reply", pattern_class::http_reply},
-      {"ssl_request", pattern_class::ssl_request},   {"ssl_reply", pattern_class::ssl_reply},
-      {"flash_request", pattern_class::flash_request}, {"common", pattern_class::none},
+      {"http_request", pattern_class::http_request},
+      {"http_reply", pattern_class::http_reply},
+      {"ssl_request", pattern_class::ssl_request},
+      {"ssl_reply", pattern_class::ssl_reply},
+      {"flash_request", pattern_class::flash_request},
+      {"common", pattern_class::none},
       {"dns", pattern_class::none},
   };
   char text[BLOCK_TEXT_LEN];
@@ -284,7 +287,9 @@ void header(block_state &b, const char *line, const char *) {
   handle_header_string(&b.strings, line, HEADER_KEYWORDS[I]);
 }
 
-void begin(block_state &b, const char *, const char *) { block_begin(&b); }
+void begin(block_state &b, const char *, const char *) {
+  block_begin(&b);
+}
 void end(block_state &b, const char *, const char *);
 
 struct keyword_entry {
@@ -369,7 +374,8 @@ constexpr keyword_dispatch KEYWORD_DISPATCH = [] {
   for (int c = 0; c < 256; c++) {
     d.first[c] = static_cast<uint8_t>(n);
     for (size_t i = 0; i < std::size(KEYWORDS); i++)
-      if (static_cast<unsigned char>(KEYWORDS[i].key[0]) == c) d.order[n++] = static_cast<uint8_t>(i);
+      if (static_cast<unsigned char>(KEYWORDS[i].key[0]) == c)
+        d.order[n++] = static_cast<uint8_t>(i);
   }
   d.first[256] = static_cast<uint8_t>(n);
   for (size_t i = 0; i < std::size(KEYWORDS); i++)
@@ -387,17 +393,25 @@ void copy_name(char (&dst)[N], const char *src) {
   dst[len] = '\0';
 }
 
-bool given(const block_state &b, get_pattern_kind kind) { return b.strings.header_count[kind] != 0; }
+bool given(const block_state &b, get_pattern_kind kind) {
+  return b.strings.header_count[kind] != 0;
+}
 
 int choose_kind(const block_state &b, const pattern_record &r, int mode) {
   if (mode != PATTERN_MODE_MAIN) return b.pri != 0 ? 6 : 7;
   switch (b.cls) {
-    case pattern_class::http_request: return 1;
-    case pattern_class::http_reply: return 3;
-    case pattern_class::ssl_request: return 8;
-    case pattern_class::ssl_reply: return 9;
-    case pattern_class::flash_request: return 9;
-    case pattern_class::none: break;
+    case pattern_class::http_request:
+      return 1;
+    case pattern_class::http_reply:
+      return 3;
+    case pattern_class::ssl_request:
+      return 8;
+    case pattern_class::ssl_reply:
+      return 9;
+    case pattern_class::flash_request:
+      return 9;
+    case pattern_class::none:
+      break;
   }
   if (given(b, GET_KIND_CONTENTTYPE) || given(b, GET_KIND_SERVER)) return 3;
   if (r.content_length1 != 0 || r.content_length2 != 0) return 3;
@@ -416,8 +430,8 @@ void end(block_state &b, const char *, const char *) {
   // nothing on the way to the engine reads; the record goes nowhere else.
   constexpr size_t legacy_from = offsetof(pattern_record, pre_pattern_string);
   constexpr size_t legacy_to = offsetof(pattern_record, new_pre_pattern_num);
-  static_assert(legacy_to - legacy_from ==
-                sizeof(r.pre_pattern_string) + sizeof(r.pattern_string) + sizeof(r.get_pattern_string));
+  static_assert(legacy_to - legacy_from == sizeof(r.pre_pattern_string) + sizeof(r.pattern_string) +
+                                               sizeof(r.get_pattern_string));
   memset(&r, 0, legacy_from);
   memset(reinterpret_cast<char *>(&r) + legacy_to, 0, sizeof(r) - legacy_to);
   r.protocol = b.protocol;

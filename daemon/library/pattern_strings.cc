@@ -38,7 +38,8 @@ int decode_pattern_bytes(const char *text, int start, unsigned char *out, int ou
   int count = 0;
   for (int i = start; i < n && count < out_cap;) {
     if (i + 3 < n && text[i] == '\\' && text[i + 1] == 'x') {
-      out[count++] = static_cast<unsigned char>(hex_value(text[i + 2]) * 16 + hex_value(text[i + 3]));
+      out[count++] =
+          static_cast<unsigned char>(hex_value(text[i + 2]) * 16 + hex_value(text[i + 3]));
       i += 4;
     } else {
       out[count++] = static_cast<unsigned char>(text[i]);
@@ -48,7 +49,9 @@ int decode_pattern_bytes(const char *text, int start, unsigned char *out, int ou
   return count;
 }
 
-void pattern_strings_reset(pattern_string_state *state) { memset(state, 0, sizeof(*state)); }
+void pattern_strings_reset(pattern_string_state *state) {
+  memset(state, 0, sizeof(*state));
+}
 
 // Slots are filled strictly in order, each at index count before count
 // grows, so the slots at or past the count are still as reset left them:
@@ -59,7 +62,8 @@ void pattern_strings_clear_used(pattern_string_state *state) {
   memset(state->pos, 0, sizeof(state->pos[0]) * static_cast<size_t>(state->pos_count));
   state->pos_count = 0;
   for (int k = 0; k < PATTERN_GET_KINDS; k++) {
-    memset(state->header[k], 0, sizeof(state->header[k][0]) * static_cast<size_t>(state->header_count[k]));
+    memset(state->header[k], 0,
+           sizeof(state->header[k][0]) * static_cast<size_t>(state->header_count[k]));
     state->header_count[k] = 0;
   }
 }
@@ -111,8 +115,8 @@ void handle_header_string(pattern_string_state *state, const char *line, const h
 
 void pattern_strings_transfer(const pattern_string_state *state, pattern_record *record) {
   for (int k = 0; k < PATTERN_GET_KINDS; k++) {
-    bool transfer = k == GET_KIND_URL ? state->header_count[k] != 0
-                                      : state->header[k][0].text[0] != '\0';
+    bool transfer =
+        k == GET_KIND_URL ? state->header_count[k] != 0 : state->header[k][0].text[0] != '\0';
     if (!transfer) continue;
     record->new_get_pattern_string_num[k] = state->header_count[k];
     for (int i = 0; i < PATTERN_SLOTS; i++) {

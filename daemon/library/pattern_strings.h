@@ -40,11 +40,16 @@ struct header_keyword {
   get_pattern_kind kind;
 };
 constexpr header_keyword HEADER_KEYWORDS[] = {
-    {"url=", GET_KIND_URL},           {"host=", GET_KIND_HOST},
-    {"dnsreq=", GET_KIND_DNSREQ},     {"type=", GET_KIND_TYPE},
-    {"referer=", GET_KIND_REFERER},   {"useragent=", GET_KIND_USERAGENT},
-    {"cookie=", GET_KIND_COOKIE},     {"range=", GET_KIND_RANGE},
-    {"contenttype=", GET_KIND_CONTENTTYPE}, {"server=", GET_KIND_SERVER},
+    {"url=", GET_KIND_URL},
+    {"host=", GET_KIND_HOST},
+    {"dnsreq=", GET_KIND_DNSREQ},
+    {"type=", GET_KIND_TYPE},
+    {"referer=", GET_KIND_REFERER},
+    {"useragent=", GET_KIND_USERAGENT},
+    {"cookie=", GET_KIND_COOKIE},
+    {"range=", GET_KIND_RANGE},
+    {"contenttype=", GET_KIND_CONTENTTYPE},
+    {"server=", GET_KIND_SERVER},
 };
 
 // Decodes text[start..] ("\xHH" escapes, lower-case x only) into out, which

@@ -63,9 +63,14 @@ TEST(HexDecodeValid, AgreesWithIsValidAndPairToByte) {
     int count;
     int want;
   } cases[] = {
-      {"00ff7Ea0", 8, 1}, {"", 0, 1},         {"00ff7Ea0zz", 8, 1},  // only the first count
-                                                                     // characters count
-      {"00ff7Eg0", 8, 0}, {"g0ff7Ea0", 8, 0}, {"00ff7Ea ", 8, 0},   {"abc", 3, 1},
+      {"00ff7Ea0", 8, 1},
+      {"", 0, 1},
+      {"00ff7Ea0zz", 8, 1},  // only the first count
+                             // characters count
+      {"00ff7Eg0", 8, 0},
+      {"g0ff7Ea0", 8, 0},
+      {"00ff7Ea ", 8, 0},
+      {"abc", 3, 1},
       {"abx", 3, 0},  // an odd last character is tested, not decoded
   };
   for (const Case &c : cases) {
