@@ -48,7 +48,7 @@ class Replay(unittest.TestCase):
     def setUp(self):
         require_clean_etc(self)
 
-    def replay(self, capture, library=True, engine_args=("--report",)):
+    def replay(self, capture, library=True, engine_args=("--report",), extra_args=()):
         with Sandbox() as sb:
             if library:
                 sb.put_etc("pattern.pat", self.library)
@@ -56,7 +56,8 @@ class Replay(unittest.TestCase):
             # The capture goes into the run's own /tmp, which the program sees.
             shutil.copy(os.path.join(CAPTURES, capture), sb.tmp_path(capture))
             started = time.monotonic()
-            r = sb.appclassd("-f", "/tmp/" + capture, engine_args=list(engine_args), timeout=90)
+            r = sb.appclassd("-f", "/tmp/" + capture, *extra_args, engine_args=list(engine_args),
+                             timeout=90)
             elapsed = time.monotonic() - started
         self.assertFalse(r.timed_out)
         self.assertEqual(r.returncode, 0, r.stdout)
@@ -114,7 +115,8 @@ class Replay(unittest.TestCase):
     def test_recorded_loopback_http(self):
         frames = read_pcap(os.path.join(CAPTURES, "loopback_http.pcap"))
         self.assertGreater(len(frames), 5)
-        r = self.replay("loopback_http.pcap")
+        # A third argument is ignored: the replay runs as with two.
+        r = self.replay("loopback_http.pcap", extra_args=("third-argument",))
         packets = self.check_packets(r, frames, {i: ipv4_sent(f) for i, f in enumerate(frames)})
         out = self.after_load(r)
         self.assertEqual(out, self.expected_reports(r, packets) +
