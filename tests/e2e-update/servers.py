@@ -12,7 +12,20 @@ import urllib.parse
 import urllib.request
 
 
-class UpdateServer:
+class _LoopbackServer:
+    """An HTTP server of the test's own on 127.0.0.1, on a free port."""
+
+    def _serve(self, handler):
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class UpdateServer(_LoopbackServer):
     """Serves the files of a directory on 127.0.0.1 and records each request
     path.  delay: seconds to wait before answering (to watch the download
     while it runs)."""
@@ -43,16 +56,10 @@ class UpdateServer:
             def log_message(self, *args):
                 pass
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.httpd.server_address[1]
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        self._serve(Handler)
 
 
-class AuthProxy:
+class AuthProxy(_LoopbackServer):
     """A forwarding HTTP proxy that demands Basic credentials (any bytes in
     user and password) and records what it was given."""
 
@@ -89,13 +96,7 @@ class AuthProxy:
             def log_message(self, *args):
                 pass
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.httpd.server_address[1]
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        self._serve(Handler)
 
 
 def free_port():
