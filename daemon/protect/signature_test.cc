@@ -123,8 +123,9 @@ TEST_F(SignatureTest, RefusesWrongLengthsAndSmallBuffers) {
 
 TEST_F(SignatureTest, BadKeyBlockIsReportedAndCleanedUp) {
   // Only a PKCS#1 RSAPublicKey block is a key block; the same key wrapped as
-  // SubjectPublicKeyInfo is not.
-  for (const auto &der : {std::vector<unsigned char>(140, 0x30), server_key().public_spki_der()}) {
+  // SubjectPublicKeyInfo is not, and settings without a key open nothing.
+  for (const auto &der : {std::vector<unsigned char>(140, 0x30), server_key().public_spki_der(),
+                          std::vector<unsigned char>{}}) {
     use_key(der);
     log_.lines.clear();
     EXPECT_EQ(recover(server_key().sign_hex("v")), -1);

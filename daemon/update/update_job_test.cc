@@ -19,8 +19,6 @@ namespace {
 using protect_test::read_file;
 using protect_test::write_file;
 using sign_test::KeyPair;
-using sign_test::md5_hex;
-using sign_test::server_key;
 using sign_test::signature_file;
 
 const std::string kSigName = "QUILLET-FEATURE-LIB0.tgz.sig";
