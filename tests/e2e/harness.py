@@ -26,8 +26,8 @@ RUNNER = os.path.join(HERE, "sandbox_run.py")
 
 _FALLBACK = {
     "APPCLASSD": "daemon/appclassd",
-    "DIP_ENGINE": "standin/engine/dip_engine",
-    "DIP_NLREDIRECT": "standin/engine/libdip_nlredirect.so",
+    "DIP_ENGINE": "tests/standin/engine/dip_engine",
+    "DIP_NLREDIRECT": "tests/standin/engine/libdip_nlredirect.so",
 }
 
 
