@@ -80,7 +80,8 @@ if [ -x "$root/scripts/build-kmod" ]; then
 else
 	echo "scripts/build-kmod is not in the tree" >"$out/kmod-build.log"
 fi
-# The rig's own modules, built in a copy (they take the compat header).
+# The rig's own modules, built in a copy (they take the compat header),
+# with the engine stand-in's one source put beside them.
 mkdir -p "$src/tests/vm" "$src/kmod"
 cp -r "$root/include" "$src/"
 cp -r "$root/kmod/compat" "$src/kmod/"
