@@ -114,7 +114,7 @@ void replay_packet_handler(u_char *user, const pcap_pkthdr *header, const u_char
 
   dip_packet_msg msg;
   memset(&msg, 0, sizeof(msg));
-  msg.pkt_len = static_cast<dip_u32>(count);
+  msg.pkt_len = static_cast<__u32>(count);
   memcpy(msg.pkt_data, ip, count);
   MessageSink &engine = *reinterpret_cast<MessageSink *>(user);
   engine.send(DIP_MSG_PACKET, reinterpret_cast<unsigned char *>(&msg), DIP_PACKET_MSG_LEN);
