@@ -48,11 +48,16 @@ echo 3 >$stall_param
 echo 2 >/proc/sys/kernel/watchdog_thresh
 kmark held
 before=$(param orbmgmt calls)
+uptime_s() { cut -d. -f1 /proc/uptime; }
+t0=$(uptime_s)
 setparam qvboard hold_ms 12000
 setparam vmirq press 1
 in_lan ping -c 16 -i 0.5 -W 2 10.2.0.2 >/tmp/held-ping.txt 2>&1
+took=$(($(uptime_s) - t0))
 replies=$(grep -c "bytes from" /tmp/held-ping.txt)
-check "traffic crosses the router while the button is held ($replies/16 replies in 8 s)" [ "$replies" -ge 15 ]
+# a stuck processor would run the pings only after the hold
+during_hold() { [ "$replies" -ge 15 ] && [ "$took" -lt 11 ]; }
+check "traffic crosses the router while the button is held ($replies/16 replies, done ${took} s into the 12 s hold)" during_hold
 check "no enrolment call while the button is held" equals "$(param orbmgmt calls)" "$before"
 called() { [ "$(param orbmgmt calls)" -gt "$before" ]; }
 check "the release starts the enrolment" wait_for 100 called
