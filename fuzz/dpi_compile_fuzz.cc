@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "dpi_fuzz_support.h"
+#include "dpi_msg_builder.h"
 #include "fuzz_support.h"
 
 namespace {
