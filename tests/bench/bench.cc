@@ -1,0 +1,349 @@
+// Cost of the main jobs against the cost of the work itself, each measured
+// in the same run and printed as a ratio:
+//   - container check + read of a 1 MiB plain library, against the bare
+//     primitives (one MD5 over the ciphertext, AES-128-ECB over it, one
+//     inflate, one pass of line slicing);
+//   - parse of the sample library (patterns per second, sends to a null
+//     channel), against reading its lines and building one message each;
+//   - the load list: parse of an 8191-byte file against one pass of number
+//     reading over it, and searches against std::upper_bound;
+//   - the "appid" match per packet against the bare set test.
+// `appclass_bench --write-library DIR` only writes the 1 MiB library
+// (DIR/pattern.pat) for the footprint run of scripts/bench.
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "conn_app.h"
+#include "dip_msg.h"
+#include "fuzz_support.h"
+#include "groups/id_pair.h"
+#include "kstub/host.h"
+#include "library/pattern_message.h"
+#include "library/pattern_parser.h"
+#include "protect/container.h"
+#include "protect/settings.h"
+#include "xt_appid.h"
+
+namespace {
+
+constexpr int kTextBuffer = 1048576;
+
+// The report; the code under test prints to standard output, which the
+// benchmark points at /dev/null.
+FILE *g_out = stdout;
+
+// Seconds per call: the best of five rounds, each round long enough to
+// drown the clock's resolution.
+double time_per_call(const std::function<void()> &fn) {
+  fn();  // warm up
+  double best = 1e30;
+  for (int round = 0; round < 5; ++round) {
+    long calls = 0;
+    const auto start = std::chrono::steady_clock::now();
+    double elapsed = 0;
+    do {
+      fn();
+      ++calls;
+      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    } while (elapsed < 0.05);
+    best = std::min(best, elapsed / static_cast<double>(calls));
+  }
+  return best;
+}
+
+std::string read_text(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "bench: cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The sample library's blocks repeated up to 1 MiB of plain text (whole
+// lines, leaving the reader's buffer a little room).
+std::string one_mib_library(const std::string &sample) {
+  std::string out;
+  while (out.size() + sample.size() < static_cast<size_t>(kTextBuffer) - 4096) out += sample;
+  size_t room = static_cast<size_t>(kTextBuffer) - 4096 - out.size();
+  size_t cut = sample.rfind('\n', room);
+  if (cut != std::string::npos) out.append(sample, 0, cut + 1);
+  return out;
+}
+
+int hex_value(char c) {
+  return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
+std::string unhex(const std::string &hex, size_t from) {
+  std::string out((hex.size() - from) / 2, '\0');
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] =
+        static_cast<char>(hex_value(hex[from + 2 * i]) << 4 | hex_value(hex[from + 2 * i + 1]));
+  return out;
+}
+
+void report(const char *what, double job, double floor, const char *job_name,
+            const char *floor_name) {
+  std::fprintf(g_out, "%-34s %12.3f us  (%s)\n", what, job * 1e6, job_name);
+  std::fprintf(g_out, "%-34s %12.3f us  (%s)\n", "", floor * 1e6, floor_name);
+  std::fprintf(g_out, "%-34s %12.2f x floor\n\n", "", job / floor);
+}
+
+// ---- container ---------------------------------------------------------
+
+void bench_container(const std::string &sample) {
+  const std::string plain = one_mib_library(sample);
+  const std::string container = fuzz::seal_container(fuzz::deflate_text(plain));
+  const std::string path = fuzz::scratch_path("pattern.pat");
+  fuzz::write_file(path, container);
+  std::unique_ptr<char[]> text(new char[kTextBuffer]);
+  const std::string_view pass = container_library_phrase();
+  char line[512];
+
+  auto job = [&] {
+    if (container_check(path.c_str()) != 0) std::abort();
+    std::unique_ptr<FILE, int (*)(FILE *)> fp(std::fopen(path.c_str(), "rb"), std::fclose);
+    char digest[32];
+    if (std::fread(digest, 1, sizeof digest, fp.get()) != sizeof digest) std::abort();
+    int len = kTextBuffer, pos = 0;
+    size_t total = 0;
+    while (container_next_line(fp.get(), path.c_str(), pass.data(), static_cast<int>(pass.size()),
+                               text.get(), &len, &pos, line) == 1)
+      total += std::strlen(line);
+    if (total != plain.size()) std::abort();
+  };
+
+  // The floor: the same work on bytes already in memory.
+  const std::string cipher = unhex(container, 32);
+  std::string key_material(container_fixed_phrase());
+  key_material += pass;
+  unsigned char key[EVP_MAX_MD_SIZE];
+  unsigned int key_len = 0;
+  EVP_Digest(key_material.data(), key_material.size(), key, &key_len, EVP_md5(), nullptr);
+  std::vector<unsigned char> clear(cipher.size() + 16);
+  auto floor = [&] {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int md_len = 0;
+    EVP_Digest(cipher.data(), cipher.size(), md, &md_len, EVP_md5(), nullptr);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int out_len = 0;
+    EVP_DecryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_DecryptUpdate(ctx, clear.data(), &out_len,
+                      reinterpret_cast<const unsigned char *>(cipher.data()),
+                      static_cast<int>(cipher.size()));
+    EVP_CIPHER_CTX_free(ctx);
+    uLongf text_len = kTextBuffer;
+    // The stream is followed by block filler, as in the file.
+    z_stream zs{};
+    inflateInit(&zs);
+    zs.next_in = clear.data();
+    zs.avail_in = static_cast<uInt>(out_len);
+    zs.next_out = reinterpret_cast<Bytef *>(text.get());
+    zs.avail_out = static_cast<uInt>(text_len);
+    if (inflate(&zs, Z_FINISH) != Z_STREAM_END) std::abort();
+    text_len = zs.total_out;
+    inflateEnd(&zs);
+    size_t total = 0;
+    for (size_t pos = 0; pos < text_len;) {
+      const void *lf = std::memchr(text.get() + pos, '\n', text_len - pos);
+      const size_t n = lf ? static_cast<const char *>(lf) - (text.get() + pos) + 1 : text_len - pos;
+      std::memcpy(line, text.get() + pos, n);
+      line[n] = '\0';
+      total += n;
+      pos += n;
+    }
+    if (total != plain.size()) std::abort();
+  };
+  std::fprintf(g_out, "container: %zu bytes of plain text, %zu of container\n", plain.size(),
+               container.size());
+  report("container check + read", time_per_call(job), time_per_call(floor),
+         "container_check + every line", "MD5 + AES-128-ECB + inflate + line slicing");
+  OPENSSL_cleanse(key, sizeof key);
+  OPENSSL_cleanse(key_material.data(), key_material.size());
+}
+
+// ---- parse ---------------------------------------------------------------
+
+void bench_parse(const std::string &sample_path, const std::string &sample) {
+  fuzz::reset_channel();
+  set_log_sink(&fuzz::quiet_log());
+  g_id_pairs[0] = {0, UINT32_MAX};
+  g_pair_number = 1;
+  unsigned long patterns = 0;
+  auto job = [&] {
+    const unsigned long before = fuzz::null_engine().sends;
+    app_table_clear();
+    parse_pattern_file(sample_path.c_str(), 1);
+    patterns = fuzz::null_engine().sends - before;
+  };
+  job();
+  const unsigned long blocks = patterns;
+  // Floor: every line read, and one message built and sent per pattern.
+  auto floor = [&] {
+    std::unique_ptr<FILE, int (*)(FILE *)> fp(std::fopen(sample_path.c_str(), "rb"), std::fclose);
+    char line[512];
+    size_t n = 0;
+    while (std::fgets(line, sizeof line, fp.get()) != nullptr) n += std::strlen(line);
+    for (unsigned long i = 0; i < blocks; ++i) {
+      dip_pattern_msg msg;
+      std::memset(&msg, 0, sizeof msg);
+      msg.kind = static_cast<int>(n & 7);
+      vexo_appclassd_netlink_update(DIP_MSG_PATTERN, reinterpret_cast<unsigned char *>(&msg),
+                                    sizeof msg);
+    }
+  };
+  const double t = time_per_call(job);
+  std::fprintf(g_out, "parse: %zu bytes, %lu patterns, %.0f patterns/s\n", sample.size(), blocks,
+               static_cast<double>(blocks) / t);
+  report("parse of the sample library", t, time_per_call(floor), "parse_pattern_file, mode 1",
+         "fgets of every line + one message per pattern");
+
+  // The same library as the main container (mode 0).
+  const std::string path = fuzz::scratch_path("sample.pat");
+  fuzz::write_file(path, fuzz::seal_container(fuzz::deflate_text(sample)));
+  const double t0 = time_per_call([&] { parse_pattern_file(path.c_str(), 0); });
+  std::fprintf(g_out,
+               "parse of the sample as container: %.0f patterns/s (%.2f x the plain file)\n\n",
+               static_cast<double>(blocks) / t0, t0 / t);
+  set_log_sink(nullptr);
+}
+
+// ---- load list -----------------------------------------------------------
+
+void bench_load_list() {
+  // 8191 bytes of single ids and ranges, as a large list would hold them.
+  std::string text;
+  for (uint32_t id = 1; text.size() < 8191; id += 7) {
+    char row[40];
+    std::snprintf(row, sizeof row, (id % 3) ? "%u\n" : "%u-%u\n", id, id + 2);
+    text += row;
+  }
+  text.resize(8191);
+  const std::string path = fuzz::scratch_path("pattern.ld");
+  fuzz::write_file(path, text);
+  auto job = [&] {
+    g_pair_number = 0;
+    id_pair_load(path.c_str());
+  };
+  job();
+  const int ranges = g_pair_number;
+  auto floor = [&] {
+    std::unique_ptr<FILE, int (*)(FILE *)> fp(std::fopen(path.c_str(), "rb"), std::fclose);
+    char buf[8192] = {};
+    size_t got = std::fread(buf, 1, 8191, fp.get());
+    buf[got] = '\0';
+    unsigned long sum = 0;
+    for (char *p = buf; *p != '\0';) {
+      char *end = nullptr;
+      sum += std::strtoul(p, &end, 10);
+      p = end == p ? p + 1 : end;
+    }
+    if (sum == 0) std::abort();
+  };
+  std::fprintf(g_out, "load list: 8191 bytes, %d ranges\n", ranges);
+  report("load list parse", time_per_call(job), time_per_call(floor), "id_pair_load",
+         "fread + strtoul over every number");
+
+  std::vector<uint32_t> ids(4096);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<uint32_t>((i * 2654435761u) % 12000);
+  std::vector<uint32_t> starts;
+  for (int i = 0; i < ranges; ++i) starts.push_back(g_id_pairs[i].start);
+  volatile int sink = 0;
+  auto search = [&] {
+    int hits = 0;
+    for (uint32_t id : ids) hits += id_pair_search(id) >= 0;
+    sink = hits;
+  };
+  auto bound = [&] {
+    int hits = 0;
+    for (uint32_t id : ids) {
+      auto it = std::upper_bound(starts.begin(), starts.end(), id);
+      if (it != starts.begin() && id <= g_id_pairs[it - starts.begin() - 1].end) ++hits;
+    }
+    sink = hits;
+  };
+  const double ts = time_per_call(search) / static_cast<double>(ids.size());
+  const double tb = time_per_call(bound) / static_cast<double>(ids.size());
+  std::fprintf(g_out, "%-34s %12.1f ns  (id_pair_search)\n", "load list search", ts * 1e9);
+  std::fprintf(g_out, "%-34s %12.1f ns  (std::upper_bound over the starts)\n", "", tb * 1e9);
+  std::fprintf(g_out, "%-34s %12.2f x floor\n\n", "", ts / tb);
+  (void)sink;
+}
+
+// ---- appid match ---------------------------------------------------------
+
+void bench_appid() {
+  kstub_reset();
+  if (kstub_module_load("idsieve") != 0) std::abort();
+  appid_info rule;
+  std::memset(&rule, 0, sizeof rule);
+  rule.row_id = 3;
+  for (unsigned id = 1; id <= APPID_MAX; id += 3) appid_set_add(&rule, id);
+  nf_conn *ct = kstub_ct_new();
+  sk_buff *skb = kstub_skb_new();
+  kstub_skb_set_ct(skb, ct, 0);
+  conn_app_fields *app = kstub_ct_app(ct);
+  uint32_t next = 1;
+  volatile int sink = 0;
+  // Ids the rule does not hold: the common case of a rule that does not
+  // apply, which also logs a line per packet.
+  auto job = [&] {
+    app->conn_appid = next = next % APPID_MAX + 1;
+    int hotdrop = 0;
+    sink = kstub_xt_match_call("appid", 2, skb, &rule, &hotdrop);
+    if (kstub_printk_count() > 4096) kstub_printk_clear();
+  };
+  auto floor = [&] {
+    const uint32_t id = next = next % APPID_MAX + 1;
+    sink = (rule.app_set[(id - 1) / 32] >> ((id - 1) % 32)) & 1;
+  };
+  report("appid match per packet", time_per_call(job), time_per_call(floor),
+         "appid_mt through the stand-in, log line included", "the bare set test");
+  kstub_skb_free(skb);
+  kstub_ct_free(ct);
+  kstub_printk_clear();
+  kstub_module_unload("idsieve");
+  (void)sink;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const std::string source = APPCLASS_SOURCE_DIR;
+  const std::string sample_path = source + "/tests/fixtures/library/pattern.txt";
+  const std::string sample = read_text(sample_path);
+  if (argc == 3 && std::strcmp(argv[1], "--write-library") == 0) {
+    const std::string plain = one_mib_library(sample);
+    fuzz::write_file(std::string(argv[2]) + "/pattern.pat",
+                     fuzz::seal_container(fuzz::deflate_text(plain)));
+    std::printf("%zu\n", plain.size());
+    return 0;
+  }
+  std::fflush(stdout);
+  g_out = fdopen(dup(STDOUT_FILENO), "w");
+  if (g_out == nullptr) return 1;
+  unsetenv("FUZZ_VERBOSE");  // the report goes to g_out, the rest away
+  fuzz::quiet_stdout();
+  bench_container(sample);
+  bench_parse(sample_path, sample);
+  bench_load_list();
+  bench_appid();
+  std::fclose(g_out);
+  return 0;
+}
