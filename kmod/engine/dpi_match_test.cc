@@ -340,6 +340,49 @@ TEST(Flow, PendingPatternDroppedWithItsTable) {
   EXPECT_EQ(dpi_match(new_t.get(), nullptr, &f, &a, &v, &al.a), 0);
 }
 
+// ---- transports ------------------------------------------------------------
+
+Bytes dns_query(const char *name) {
+  Bytes q = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::string n = name;
+  size_t start = 0;
+  while (start <= n.size()) {
+    size_t dot = n.find('.', start);
+    if (dot == std::string::npos) dot = n.size();
+    q.push_back(static_cast<uint8_t>(dot - start));
+    q.insert(q.end(), n.begin() + static_cast<long>(start), n.begin() + static_cast<long>(dot));
+    start = dot + 1;
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  return q;
+}
+
+TEST(Transport, AddressRangesAreIpv4Only) {
+  Messages m;
+  CountingAlloc al;
+  TablePtr t = compile(al, {m.block(1, "url=/x\nmark=3"), m.block(1, "ip=10.0.0.0/8\nurl=/y\nmark=4")});
+  for (const char *path : {"/x", "/y"}) {
+    Packet p = make_packet(bytes_of(std::string("GET ") + path + " HTTP/1.1\r\n\r\n"), 6, 0,
+                           40000, 80);
+    p.family = 6;
+    p.daddr6[15] = 1;
+    FlowRun r = run_flow(t.get(), nullptr, {p}, al);
+    EXPECT_EQ(r.result == 1 ? r.v.appid : 0u, path[1] == 'x' ? 3u : 0u) << path;
+  }
+}
+
+TEST(Transport, DnsOverTcpOnPort53) {
+  Messages m;
+  CountingAlloc al;
+  TablePtr t = compile(al, {m.block(5, "dnsreq=example.com\nmark=5")});
+  Bytes q = dns_query("www.example.com");
+  Bytes framed = {0, static_cast<uint8_t>(q.size())};
+  framed.insert(framed.end(), q.begin(), q.end());
+  EXPECT_EQ(run_flow(t.get(), nullptr, {make_packet(framed, 6, 0, 40000, 53)}, al).v.appid, 5u);
+  EXPECT_NE(run_flow(t.get(), nullptr, {make_packet(framed, 6, 0, 40000, 5353)}, al).result, 1);
+  EXPECT_EQ(run_flow(t.get(), nullptr, {make_packet(q, 17, 0, 40000, 5353)}, al).v.appid, 5u);
+}
+
 // ---- the split ClientHello -------------------------------------------------
 
 TEST(SplitHello, ReassembledWithinTheFlowAndReleased) {

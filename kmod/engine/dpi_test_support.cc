@@ -132,8 +132,11 @@ std::vector<Packet> read_capture(const std::string &path) {
       if (off + tot < n) n = off + tot;
       p.family = 4;
       p.l4proto = ip[9];
-      p.saddr4 = ntohl(*reinterpret_cast<const uint32_t *>(ip + 12));
-      p.daddr4 = ntohl(*reinterpret_cast<const uint32_t *>(ip + 16));
+      uint32_t a;
+      memcpy(&a, ip + 12, 4);
+      p.saddr4 = ntohl(a);
+      memcpy(&a, ip + 16, 4);
+      p.daddr4 = ntohl(a);
       src.assign(ip + 12, ip + 16);
       dst.assign(ip + 16, ip + 20);
       l4 = off + ihl;
