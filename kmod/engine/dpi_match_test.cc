@@ -376,8 +376,9 @@ TEST(Transport, DnsOverTcpOnPort53) {
   CountingAlloc al;
   TablePtr t = compile(al, {m.block(5, "dnsreq=example.com\nmark=5")});
   Bytes q = dns_query("www.example.com");
-  Bytes framed = {0, static_cast<uint8_t>(q.size())};
-  framed.insert(framed.end(), q.begin(), q.end());
+  Bytes framed(q.size() + 2);
+  framed[1] = static_cast<uint8_t>(q.size());  // 2-byte length in front
+  std::copy(q.begin(), q.end(), framed.begin() + 2);
   EXPECT_EQ(run_flow(t.get(), nullptr, {make_packet(framed, 6, 0, 40000, 53)}, al).v.appid, 5u);
   EXPECT_NE(run_flow(t.get(), nullptr, {make_packet(framed, 6, 0, 40000, 5353)}, al).result, 1);
   EXPECT_EQ(run_flow(t.get(), nullptr, {make_packet(q, 17, 0, 40000, 5353)}, al).v.appid, 5u);
