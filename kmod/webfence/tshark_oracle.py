@@ -19,6 +19,8 @@ FIELDS = [
     "tcp.urgent_pointer", "tcp.checksum.status", "tcp.len",
     "http.response.code", "http.location", "http.content_length_header",
     "http.content_type", "http.file_data", "_ws.expert.message",
+    "http.host", "http.referer", "tls.handshake.extensions_server_name",
+    "dns.flags.response", "dns.count.add_rr", "dns.qry.name",
 ]
 
 
