@@ -349,6 +349,7 @@ TEST(SiteDnsQueryName, Cases) {
       {"labels up to the type", no_end, "ab.cd"},
       {"recursion not desired", dns_message({"a", "b"}, 0x0000), "a.b"},
       {"response", dns_message({"a", "b"}, 0x8180), std::nullopt},
+      {"opcode 1", dns_message({"a", "b"}, 0x0800), std::nullopt},
       {"opcode 2", dns_message({"a", "b"}, 0x1000), std::nullopt},
       {"two questions", dns_message({"a", "b"}, 0x0100, 2), std::nullopt},
       {"AAAA", dns_message({"a", "b"}, 0x0100, 1, 28), std::nullopt},
@@ -363,10 +364,10 @@ TEST(SiteDnsQueryName, Cases) {
   for (auto& c : cases) {
     EXPECT_EQ(c.name, dns_name(c.msg)) << c.what;
   }
-  // 15 labels of 63 fit (959 characters) and are read whole
-  Name fits = dns_name(dns_message(std::vector<std::string>(15, l63)));
+  // 16 labels of 63 fill the buffer exactly: 1023 characters and the zero
+  Name fits = dns_name(dns_message(std::vector<std::string>(16, l63)));
   ASSERT_TRUE(fits.has_value());
-  EXPECT_EQ(15u * 64 - 1, fits->size());
+  EXPECT_EQ(16u * 64 - 1, fits->size());
 }
 
 }  // namespace
