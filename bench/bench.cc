@@ -13,6 +13,7 @@
 // `appclass_bench --write-library DIR` only writes the 1 MiB library
 // (DIR/pattern.pat) for the footprint run of scripts/bench.
 #include <openssl/evp.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -292,8 +293,9 @@ void bench_load_list() {
 
 // ---- appid match ---------------------------------------------------------
 
-// Job and floor timed back to back in each of several rounds; the medians
-// of the times and of the per-round ratios are reported.
+// Job and floor timed back to back in each of several rounds, in CPU time
+// of this thread (other programs on a shared machine do not count); the
+// medians of the times and of the per-round ratios are reported.
 struct Paired {
   double job, floor, ratio;
 };
@@ -303,14 +305,19 @@ Paired paired_median(const std::function<void()> &job, const std::function<void(
   std::vector<double> jobs, floors, ratios;
   job();
   floor();
-  auto once = [](const std::function<void()> &fn) {
+  auto cpu_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
+  auto once = [&](const std::function<void()> &fn) {
     long calls = 0;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = cpu_now();
     double elapsed = 0;
     do {
       fn();
       ++calls;
-      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      elapsed = cpu_now() - start;
     } while (elapsed < 0.02);
     return elapsed / static_cast<double>(calls);
   };

@@ -13,6 +13,12 @@ static inline unsigned int get16(const unsigned char *p)
 	return ((unsigned int)p[0] << 8) | p[1];
 }
 
+/* CR, LF and the zero byte end a header value; one compare clears the rest */
+static inline int value_end(unsigned char ch)
+{
+	return ch <= '\r' && (ch == '\r' || ch == '\n' || ch == '\0');
+}
+
 static inline int same(const unsigned char *p, const char *text, int n)
 {
 	int i;
@@ -55,7 +61,7 @@ static void copy_value(char *buf, int max, const unsigned char *p, int len,
 	for (i = 0; i < n; i++) {
 		unsigned char ch = p[start + i];
 
-		if (ch == '\r' || ch == '\n' || ch == '\0')
+		if (value_end(ch))
 			break;
 		buf[i] = ch;
 	}
@@ -96,7 +102,7 @@ int site_http_referrer_is_host(const unsigned char *p, int len,
 	for (i = 0; i < max && start + i < len; i++) {
 		unsigned char ch = p[start + i];
 
-		if (ch == '\r' || ch == '\n' || ch == '\0' || ch == '/')
+		if (value_end(ch) || ch == '/')
 			break;
 		if ((unsigned char)host[i] != ch)
 			return 0;
