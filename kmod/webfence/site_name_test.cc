@@ -1,5 +1,5 @@
 // The request parsers on their own: every packet of the captures made by
-// real clients (fixtures/webfence), checked against tshark's reading of the
+// real clients (tests/fixtures/webfence), checked against tshark's reading of the
 // same capture, and the edge cases of each parser. Inputs sit in buffers of
 // exactly their length, so a read past the end shows under AddressSanitizer.
 #include <gtest/gtest.h>
