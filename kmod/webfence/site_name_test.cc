@@ -1,7 +1,11 @@
 // The request parsers on their own: every packet of the captures made by
-// real clients (tests/fixtures/webfence), checked against tshark's reading of the
-// same capture, and the edge cases of each parser. Inputs sit in buffers of
-// exactly their length, so a read past the end shows under AddressSanitizer.
+// real clients (tests/fixtures/webfence), checked against tshark's reading
+// of the same capture, and the parsers' own bounds. Inputs sit in buffers of
+// exactly their length, so a read past the end shows under AddressSanitizer;
+// result buffers start filled with garbage, so a name left unterminated
+// shows. The rules as the target applies them (methods, header search,
+// extension walk, malformed messages) are tested through the target in
+// webfence_test.cc.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,15 +22,14 @@ extern "C" {
 namespace {
 
 using wf::Bytes;
-
-Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes be16(unsigned v) { return {uint8_t(v >> 8), uint8_t(v)}; }
-void append(Bytes& a, const Bytes& b) { a.insert(a.end(), b.begin(), b.end()); }
+using wf::bytes;
+using wf::client_hello;
+using wf::dns_message;
+using wf::sni_ext;
 
 // What a parser read from one payload; nullopt when it found nothing.
 using Name = std::optional<std::string>;
 
-// Each buffer starts filled with garbage: the parser must terminate it.
 Name http_host(const Bytes& b) {
   char host[SITE_HOST_MAX + 1];
   std::memset(host, 'Z', sizeof host);
@@ -46,11 +49,6 @@ Name dns_name(const Bytes& b) {
   std::memset(name, 'Z', sizeof name);
   if (site_dns_query_name(b.data(), int(b.size()), name) != 1) return std::nullopt;
   return std::string(name);
-}
-
-bool referrer_is_host(const std::string& payload, const std::string& host) {
-  Bytes b = bytes(payload);
-  return site_http_referrer_is_host(b.data(), int(b.size()), host.c_str()) == 1;
 }
 
 // Transport payload of a captured IPv4 packet (TCP or UDP).
@@ -120,10 +118,9 @@ TEST(SiteNameCaptures, CutRequestsReadOnlyWhatIsThere) {
   const size_t value = text.find("Host: ") + 6;
   const std::string host = "news.example.com:18080";
   for (size_t cut = 0; cut < req.size(); cut++) {
-    Bytes part(req.begin(), req.begin() + cut);
     Name want;
     if (cut >= value) want = host.substr(0, cut - value);
-    EXPECT_EQ(want, http_host(part)) << cut;
+    EXPECT_EQ(want, http_host(Bytes(req.begin(), req.begin() + cut))) << cut;
   }
   // a ClientHello is read only when its whole record is in the segment
   auto tls = wf::read_pcap(wf::fixture("tls12_sni.pcap"));
@@ -133,241 +130,111 @@ TEST(SiteNameCaptures, CutRequestsReadOnlyWhatIsThere) {
   EXPECT_EQ("mail.example.org", server_name(hello));
 }
 
-// ---- HTTP ---------------------------------------------------------------------
+// ---- bounds of each parser ------------------------------------------------------
 
-TEST(SiteFind, Cases) {
+TEST(SiteFind, FalseStartsAndLengths) {
   struct Case {
     std::string hay;
-    const char* needle;
+    int len;
     int want;
   } cases[] = {
-      {"GET / HTTP/1.1\r\nHost: a\r\n", "Host: ", 16},
-      {"Host: a", "Host: ", 0},
-      {"xHost: ", "Host: ", 1},  // exact fit at the end
-      {"xHost:", "Host: ", -1},
-      {"HoHost: ", "Host: ", 2},  // a false start does not hide the match
-      {"host: a", "Host: ", -1},
-      {"\r\nA", "\r\nA", -1},  // no match starts on CR or LF
-      {"a\nb", "\nb", -1},
-      {"X-Forwarded-Host: a\r\nHost: b", "Host: ", 12},
-      {"", "Host: ", -1},
+      {"HoHost: ", 8, 2},  // a false start does not hide the match
+      {"HHost: ", 7, 1},
+      {"xHost: ", 7, 1},  // exact fit at the end
+      {"xHost: ", 6, -1},  // one byte short
+      {"Host: ", 0, -1},
+      {"Host: ", -5, -1},
   };
   for (const auto& c : cases) {
     Bytes b = bytes(c.hay);
-    EXPECT_EQ(c.want, site_find(b.data(), int(b.size()), c.needle, int(std::strlen(c.needle))))
-        << c.hay;
+    EXPECT_EQ(c.want, site_find(b.data(), c.len, "Host: ", 6)) << c.hay << " " << c.len;
   }
-  Bytes b = bytes("GET / HTTP/1.1\r\nHost: a");
-  EXPECT_EQ(-1, site_find(b.data(), 20, "Host: ", 6));  // beyond the length
-  EXPECT_EQ(-1, site_find(b.data(), -5, "Host: ", 6));
 }
 
-TEST(SiteHttpHost, Cases) {
-  const std::string big(1500, 'h');
+TEST(SiteHttpHost, LengthAndTermination) {
   struct Case {
     std::string payload;
     Name host;
   } cases[] = {
-      {"GET / HTTP/1.1\r\nHost: a.example\r\n\r\n", "a.example"},
-      {"POST / HTTP/1.1\r\nHost: p.example\r\n\r\n", "p.example"},
-      {"GET / HTTP/1.1\r\nX-Forwarded-Host: first\r\nHost: second\r\n\r\n", "first"},
-      {"GET / HTTP/1.1\r\nHost: port.example:8080\r\n\r\n", "port.example:8080"},
-      {"GET / HTTP/1.1\r\nHost: lf.example\nAccept: */*\n\n", "lf.example"},
-      {"GET / HTTP/1.1\r\nHost: end.example", "end.example"},
-      {"GET / HTTP/1.1\r\nHost: \r\n\r\n", ""},
-      {std::string("GET / HTTP/1.1\r\nHost: ab") + '\0' + "cd\r\n", "ab"},
-      {"GET / HTTP/1.1\r\nHost: " + big + "\r\n", std::string(1024, 'h')},
-      {"GET / HTTP/1.1\r\nhost: lower\r\n\r\n", std::nullopt},
-      {"GET / HTTP/1.1\r\nUser-Agent: x\r\n", std::nullopt},
-      {"GET/ HTTP/1.1\r\nHost: a\r\n\r\n", std::nullopt},
-      {"POST/ HTTP/1.1\r\nHost: a\r\n\r\n", std::nullopt},
-      {"HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", std::nullopt},
-      {"get / HTTP/1.1\r\nHost: a\r\n\r\n", std::nullopt},
       {"GET Host: abcdef", "abcdef"},  // 16 bytes: long enough
-      {"GET Host: abcde", std::nullopt},        // 15 bytes: too short
+      {"GET Host: abcde", std::nullopt},  // 15 bytes: too short
+      {"POST / HTTP/1.1\r\nHost: p.example\r\n\r\n", "p.example"},
+      {"GET / HTTP/1.1\r\nHost: \r\n\r\n", ""},
+      {"GET / HTTP/1.1\r\nHost: ", ""},  // the header ends the segment
+      {std::string("GET / HTTP/1.1\r\nHost: ab") + '\0' + "cd\r\n", "ab"},
+      {"GET / HTTP/1.1\r\nHost: " + std::string(1500, 'h'), std::string(1024, 'h')},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.host, http_host(bytes(c.payload))) << c.payload;
-  }
+  for (const auto& c : cases) EXPECT_EQ(c.host, http_host(bytes(c.payload))) << c.payload;
 }
 
-TEST(SiteHttpReferrer, Cases) {
+TEST(SiteHttpReferrer, ComparedInPlaceUpToTheCut) {
   const std::string h1024(1024, 'r'), h1017(1017, 'r');
   struct Case {
-    std::string referer;  // the header line, or empty for none
+    std::string referer;  // the header and its value, without the line end
     std::string host;
     bool same;
   } cases[] = {
-      {"Referer: http://same.example/page/1\r\n", "same.example", true},
-      {"Referer: http://same.example\r\n", "same.example", true},
-      {"Referer: same.example/x\r\n", "same.example", true},
-      {"Referer: https://same.example/page\r\n", "same.example", false},  // "https:"
-      {"Referer: https://same.example/page\r\n", "https:", true},
-      {"Referer: http://other.example/\r\n", "same.example", false},
-      {"Referer: http://same.example.evil/\r\n", "same.example", false},
-      {"Referer: http://same\r\n", "same.example", false},  // a prefix of the host
-      {"Referer: http:///path\r\n", "", false},             // empty referrer host
-      {"", "same.example", false},
+      {"Referer: http://same.example/page/1", "same.example", true},
+      {"Referer: same.example/x", "same.example", true},  // no scheme to drop
+      {"Referer: http://same", "same.example", false},    // a prefix of the host
+      {"Referer: http://same.example", "same", false},    // the host a prefix of it
+      {"Referer: http:///path", "", false},               // empty referrer host
+      {"Referer: http://end.example", "end.example", true},  // runs to the end
       // the value is taken to 1024 characters, 1017 after "http://"
-      {"Referer: " + h1024 + "rrr\r\n", h1024, true},
-      {"Referer: http://" + h1017 + "rrr\r\n", h1017, true},
-      {"Referer: http://" + h1017 + "rrr\r\n", h1017 + "r", false},
+      {"Referer: " + h1024 + "rrr", h1024, true},
+      {"Referer: http://" + h1017 + "rrr", h1017, true},
+      {"Referer: http://" + h1017 + "rrr", h1017 + "r", false},
   };
   for (const auto& c : cases) {
-    std::string p = "GET / HTTP/1.1\r\nHost: " + c.host + "\r\n" + c.referer + "\r\n";
-    EXPECT_EQ(c.same, referrer_is_host(p, c.host)) << c.referer.substr(0, 60);
+    Bytes p = bytes("GET / HTTP/1.1\r\nHost: x\r\n" + c.referer);
+    EXPECT_EQ(c.same, site_http_referrer_is_host(p.data(), int(p.size()), c.host.c_str()) == 1)
+        << c.referer.substr(0, 60);
   }
-  // a value that runs to the end of the segment
-  EXPECT_TRUE(referrer_is_host("GET / HTTP/1.1\r\nReferer: http://end.example", "end.example"));
 }
 
-// ---- TLS --------------------------------------------------------------------------
-
-Bytes sni_ext(const std::vector<std::pair<uint8_t, std::string>>& names) {
-  Bytes list;
-  for (const auto& [type, name] : names) {
-    list.push_back(type);
-    append(list, be16(unsigned(name.size())));
-    append(list, bytes(name));
-  }
-  Bytes data = be16(unsigned(list.size()));
-  append(data, list);
-  return data;
-}
-
-Bytes client_hello(const std::vector<std::pair<unsigned, Bytes>>& exts) {
-  Bytes body = {0x03, 0x03};
-  body.resize(body.size() + 32, 0x42);  // random
-  body.push_back(32);                   // session id
-  body.resize(body.size() + 32, 0x17);
-  append(body, be16(4));
-  append(body, {0x13, 0x01, 0x13, 0x02});
-  body.push_back(1);
-  body.push_back(0);
-  Bytes ext;
-  for (const auto& [type, data] : exts) {
-    append(ext, be16(type));
-    append(ext, be16(unsigned(data.size())));
-    append(ext, data);
-  }
-  append(body, be16(unsigned(ext.size())));
-  append(body, ext);
-  Bytes hs = {0x01, 0x00};
-  append(hs, be16(unsigned(body.size())));
-  append(hs, body);
-  Bytes rec = {22, 0x03, 0x01};
-  append(rec, be16(unsigned(hs.size())));
-  append(rec, hs);
-  return rec;
-}
-
-TEST(SiteTlsServerName, Cases) {
-  Bytes good = client_hello({{11, {1, 0}}, {0, sni_ext({{0, "a.example"}})}});
-  const size_t ext0 = good.size() - 4 - 15 - 4 - 2;  // first extension header
-  auto mut = [&](auto f) {
-    Bytes b = good;
-    f(b);
-    return b;
-  };
+TEST(SiteTlsServerName, RecordBoundsAndTermination) {
+  Bytes good = client_hello({{0, sni_ext({{0, "a.example"}})}});
   Bytes trailing = good;  // bytes after the record do not matter
-  append(trailing, {23, 3, 3, 0, 1, 0});
+  trailing.insert(trailing.end(), {23, 3, 3, 0, 1, 0});
   struct Case {
     const char* what;
     Bytes hello;
     Name name;
   } cases[] = {
-      {"later extension", good, "a.example"},
+      {"whole record", good, "a.example"},
       {"bytes after the record", trailing, "a.example"},
-      {"type 1 then host name", client_hello({{0, sni_ext({{1, "other"}, {0, "second"}})}}),
-       "second"},
       {"zero byte in the name", client_hello({{0, sni_ext({{0, std::string("ab\0cd", 5)}})}}),
        "ab"},
       {"name cut to 1023", client_hello({{0, sni_ext({{0, std::string(1400, 'n')}})}}),
        std::string(1023, 'n')},
-      {"no server name", client_hello({{11, {1, 0}}}), std::nullopt},
-      {"empty name", client_hello({{0, sni_ext({{0, ""}})}}), std::nullopt},
-      {"only other types", client_hello({{0, sni_ext({{1, "x"}, {2, "y"}})}}), std::nullopt},
-      {"no extensions", client_hello({}), std::nullopt},
-      {"not a handshake", mut([](Bytes& b) { b[0] = 23; }), std::nullopt},
-      {"major version 2", mut([](Bytes& b) { b[1] = 2; }), std::nullopt},
-      {"server hello", mut([](Bytes& b) { b[5] = 2; }), std::nullopt},
-      {"record longer than the segment", mut([](Bytes& b) { b[4]++; }), std::nullopt},
-      {"identifier past the record", mut([](Bytes& b) { b[43] = 0xff; }), std::nullopt},
-      {"cipher suites past the record", mut([](Bytes& b) { b[76] = 0xff; }), std::nullopt},
-      {"wrapping extension length", mut([&](Bytes& b) {
-         b[ext0 + 2] = 0xff;
-         b[ext0 + 3] = 0xfc;
-       }),
-       std::nullopt},
-      {"entry longer than the extension", mut([](Bytes& b) { b[b.size() - 10] = 0x40; }),
-       std::nullopt},
       {"record of 5 bytes", Bytes{22, 3, 1, 0, 0}, std::nullopt},
       {"four bytes", Bytes{22, 3, 1, 0}, std::nullopt},
   };
-  for (auto& c : cases) {
-    EXPECT_EQ(c.name, server_name(c.hello)) << c.what;
-  }
+  for (auto& c : cases) EXPECT_EQ(c.name, server_name(c.hello)) << c.what;
 }
 
-// ---- DNS ----------------------------------------------------------------------------
-
-Bytes dns_message(const std::vector<std::string>& labels, unsigned flags = 0x0100,
-                  unsigned qdcount = 1, unsigned type = 1, unsigned cls = 1,
-                  const Bytes& tail = {}) {
-  Bytes m = {0x12, 0x34};
-  append(m, be16(flags));
-  append(m, be16(qdcount));
-  append(m, be16(0));
-  append(m, be16(0));
-  append(m, be16(tail.empty() ? 0 : 1));
-  for (const auto& l : labels) {
-    m.push_back(uint8_t(l.size()));
-    append(m, bytes(l));
-  }
-  m.push_back(0);
-  append(m, be16(type));
-  append(m, be16(cls));
-  append(m, tail);
-  return m;
-}
-
-TEST(SiteDnsQueryName, Cases) {
-  Bytes past = dns_message({"www", "example"});
-  past[12] = 60;  // a label running into the type and class and beyond
-  Bytes pointer = dns_message({"www"});
-  pointer[12] = 0xC0;  // a compression pointer where a label belongs
+TEST(SiteDnsQueryName, FlagsAndNameBounds) {
   Bytes no_end = dns_message({"ab", "cd"});
-  no_end.erase(no_end.begin() + 18);  // labels run up to the type
+  no_end.erase(no_end.begin() + 18);  // no root label: the labels run up to the type
   const std::string l63(63, 'x');
+  std::string full = l63;
+  for (int i = 1; i < 16; i++) full += "." + l63;
   struct Case {
     const char* what;
     Bytes msg;
     Name name;
   } cases[] = {
-      {"three labels", dns_message({"www", "example", "com"}), "www.example.com"},
-      {"root", dns_message({}), ""},
       {"labels up to the type", no_end, "ab.cd"},
       {"recursion not desired", dns_message({"a", "b"}, 0x0000), "a.b"},
-      {"response", dns_message({"a", "b"}, 0x8180), std::nullopt},
       {"opcode 1", dns_message({"a", "b"}, 0x0800), std::nullopt},
-      {"opcode 2", dns_message({"a", "b"}, 0x1000), std::nullopt},
-      {"two questions", dns_message({"a", "b"}, 0x0100, 2), std::nullopt},
-      {"AAAA", dns_message({"a", "b"}, 0x0100, 1, 28), std::nullopt},
-      {"class CH", dns_message({"a", "b"}, 0x0100, 1, 1, 3), std::nullopt},
-      {"additional record",
-       dns_message({"a", "b"}, 0x0100, 1, 1, 1, {0, 0, 41, 4, 0, 0, 0, 0, 0, 0, 0}), std::nullopt},
-      {"eleven bytes", Bytes{0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0}, std::nullopt},
-      {"label past the question", past, std::nullopt},
-      {"compression pointer", pointer, std::nullopt},
-      {"more than the buffer", dns_message(std::vector<std::string>(17, l63)), std::nullopt},
+      // 16 labels of 63 fill the buffer exactly: 1023 characters and the zero
+      {"buffer exactly full", dns_message(std::vector<std::string>(16, l63)), full},
+      // a bare header whose last two counts read as type A, class IN: the
+      // name is empty and nothing past the twelve bytes is read
+      {"header only", Bytes{0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 1, 0, 1}, ""},
+      {"eleven bytes", Bytes{0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 1, 0}, std::nullopt},
   };
-  for (auto& c : cases) {
-    EXPECT_EQ(c.name, dns_name(c.msg)) << c.what;
-  }
-  // 16 labels of 63 fill the buffer exactly: 1023 characters and the zero
-  Name fits = dns_name(dns_message(std::vector<std::string>(16, l63)));
-  ASSERT_TRUE(fits.has_value());
-  EXPECT_EQ(16u * 64 - 1, fits->size());
+  for (auto& c : cases) EXPECT_EQ(c.name, dns_name(c.msg)) << c.what;
 }
 
 }  // namespace
