@@ -4,7 +4,7 @@
  * No library calls: the module and the user-space tests build this file
  * unchanged. The buffers handed in are only terminated, never cleared in
  * full: nothing reads past the terminating zero, and clearing a kilobyte
- * per packet cost more than the whole parse.
+ * per packet costs more than the parse itself.
  */
 #include "site_name.h"
 
