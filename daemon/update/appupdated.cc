@@ -20,6 +20,7 @@
 // into /etc by the job itself, with no wait between the first move and the
 // end of the job's own load.
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cerrno>
@@ -114,6 +115,9 @@ class ServingClock final : public SystemClock, public ChildWatch {
 
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Files it installs (and tar unpacks) get modes from this mask, not from
+  // whatever started the program.
+  umask(022);
   sigset_t signals;
   sigemptyset(&signals);
   for (int signo : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) sigaddset(&signals, signo);
@@ -133,19 +137,19 @@ int main(int argc, char **argv) {
   UpdateJob job(settings, clock, random, starter, log,
                 [&load] { load.sequence().service_feature_init(); });
 
-  if (argc == 2 && std::strcmp(argv[1], "--now") == 0) {
-    const int result = job.update_attempt();
-    clock.keep_waiting();  // a stop that came in during the last steps
-    clock.end_if_asked();
-    return result;
-  }
-  if (argc != 1) {
+  const bool now = argc == 2 && std::strcmp(argv[1], "--now") == 0;
+  if (argc != 1 && !now) {
     std::fprintf(stderr, "usage: %s [--now]\n", argv[0]);
     return 2;
   }
   // The reloads consult the load list but never read it themselves; without
   // this, a reload before the first update would refuse every pattern.
   id_pair_load(settings.load_list_path.c_str());
+  if (now) {
+    const int result = job.update_attempt();
+    clock.end_if_asked();  // stopped while a child ran: end as asked
+    return result;
+  }
   for (;;) {
     if (auto_upgrade_enabled(job.settings_files()) != 0)
       job.update_job();

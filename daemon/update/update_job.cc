@@ -221,12 +221,16 @@ bool destination_ok(const std::string &install, const std::string &rel) {
   }
 }
 
-// Makes the missing dirs on the way to install/rel.  Dirs that exist keep
-// their owner and mode.
+// Makes the missing dirs on the way to install/rel, with mode 0755 whatever
+// the umask.  Dirs that exist keep their owner and mode.
 bool make_parents(const std::string &install, const std::string &rel) {
   for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
     const std::string dir = install + "/" + rel.substr(0, slash);
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (::mkdir(dir.c_str(), 0755) == 0) {
+      if (::chmod(dir.c_str(), 0755) != 0) return false;
+    } else if (errno != EEXIST) {
+      return false;
+    }
   }
   return true;
 }
