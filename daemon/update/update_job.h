@@ -67,8 +67,10 @@ class UpdateJob {
   // dir and moves its files into place, then removes the archive.  Only
   // regular files (and the dirs holding them) at plain relative paths are
   // taken; they get the daemon's owner and modes without special bits.
-  // 0 when everything is in place; -1 otherwise ("failed to %s" logged), and
-  // then nothing in the installation dir has changed.
+  // 0 when everything is in place; -1 otherwise ("failed to %s" logged).  A
+  // refused or failed extraction changes nothing in the installation dir;
+  // everything is checked before the first rename, and the version file is
+  // renamed last.
   int update_install_archive();
 
   // One scheduled attempt as the job makes it: reload the settings, fetch
