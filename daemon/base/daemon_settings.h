@@ -24,9 +24,9 @@ struct DaemonSettings {
   // the job (and the reloads it serves) or fill the RAM-backed download dir.
   // appupdated takes the build's values (APPCLASS_UPDATE_* in
   // daemon/update/CMakeLists.txt); these are their defaults.
-  unsigned sig_download_seconds = 60;       // whole download of the .sig
-  unsigned archive_download_seconds = 300;  // whole download of the archive
-  unsigned install_seconds = 120;           // each tar run of the installation
+  unsigned sig_download_seconds = 60;        // whole download of the .sig
+  unsigned archive_download_seconds = 300;   // whole download of the archive
+  unsigned install_seconds = 120;            // each tar run of the installation
   long long archive_max_bytes = 16LL << 20;  // largest archive fetched
   // DER RSAPublicKey block update signatures are opened with; the programs
   // set the one built into the daemon.

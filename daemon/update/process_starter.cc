@@ -150,7 +150,9 @@ int SpawnStarter::run(const ChildCommand &cmd) {
       wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
     }
     if (reading) {
-      struct pollfd p {out[0], POLLIN, 0};
+      struct pollfd p {
+        out[0], POLLIN, 0
+      };
       if (poll(&p, 1, wait_ms) > 0) {
         const OutputCopy::State s = copy.drain();
         if (s == OutputCopy::kEnd) reading = false;

@@ -8,10 +8,10 @@
 #include <vector>
 
 struct ChildCommand {
-  std::string program;            // name looked up in the fixed system dirs
-  std::vector<std::string> args;  // argv[1..]
-  std::vector<std::string> env;   // the child's whole environment, NAME=value
-  int stdout_fd = -1;             // where standard output is copied to
+  std::string program;                 // name looked up in the fixed system dirs
+  std::vector<std::string> args;       // argv[1..]
+  std::vector<std::string> env;        // the child's whole environment, NAME=value
+  int stdout_fd = -1;                  // where standard output is copied to
   std::string *stdout_text = nullptr;  // or: kept here (when stdout_fd is -1)
   // Standard output beyond this many bytes ends the child; -1: no bound.
   long long stdout_cap = -1;

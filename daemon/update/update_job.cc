@@ -78,7 +78,7 @@ struct ProxyParams {
 };
 
 struct DownloadBounds {
-  unsigned seconds;   // the whole download, not just idle time
+  unsigned seconds;  // the whole download, not just idle time
   long long max_bytes;
 };
 

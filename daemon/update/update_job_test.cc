@@ -405,8 +405,8 @@ TEST_F(UpdateJobTest, InstallationListsExtractsThenRemovesTheArchive) {
   settings_.install_seconds = 17;
   EXPECT_EQ(job_.update_install_archive(), 0);
   ASSERT_EQ(starter_.runs.size(), 2u);
-  EXPECT_EQ(starter_.runs[0].args, (std::vector<std::string>{"-tzf", local_ + "/" + kArchive,
-                                                             "--quoting-style=escape"}));
+  EXPECT_EQ(starter_.runs[0].args,
+            (std::vector<std::string>{"-tzf", local_ + "/" + kArchive, "--quoting-style=escape"}));
   EXPECT_EQ(starter_.runs[1].args,
             (std::vector<std::string>{"-xzf", local_ + "/" + kArchive, "-C", staging,
                                       "--no-same-owner", "--no-same-permissions"}));
@@ -421,7 +421,8 @@ TEST_F(UpdateJobTest, InstallationListsExtractsThenRemovesTheArchive) {
 }
 
 // Owner, mode, type and content of everything below a dir (and of the dir).
-std::map<std::string, std::string> tree_state(const std::string &root, const std::string &rel = "") {
+std::map<std::string, std::string> tree_state(const std::string &root,
+                                              const std::string &rel = "") {
   std::map<std::string, std::string> out;
   const std::string path = rel.empty() ? root : root + "/" + rel;
   struct stat st {};
@@ -529,8 +530,13 @@ TEST_F(RealInstallTest, RefusedArchivesLeaveTheInstallationDirAsItWas) {
     std::function<void()> make;
   } cases[] = {
       {"absolute member",
-       [&] { pack({"-P", "-C", stage_, "pattern.pat", stage_ + "/feature-lib-ver"}); }},
-      {"parent member", [&] { pack({"-P", "-C", stage_, "pattern.pat", "../stage/feature-lib-ver"}); }},
+       [&] {
+         pack({"-P", "-C", stage_, "pattern.pat", stage_ + "/feature-lib-ver"});
+       }},
+      {"parent member",
+       [&] {
+         pack({"-P", "-C", stage_, "pattern.pat", "../stage/feature-lib-ver"});
+       }},
       {"symlink member",
        [&] {
          ASSERT_EQ(symlink(outside_.c_str(), (stage_ + "/keep").c_str()), 0);
@@ -572,7 +578,7 @@ TEST_F(RealInstallTest, RefusedArchivesLeaveTheInstallationDirAsItWas) {
     EXPECT_EQ(real_.update_install_archive(), -1);
     ASSERT_FALSE(log_.lines.empty());
     EXPECT_EQ(log_.lines.back(), failed);
-    EXPECT_EQ(tree_state(install_), before);  // staging dir gone, nothing else changed
+    EXPECT_EQ(tree_state(install_), before);     // staging dir gone, nothing else changed
     EXPECT_EQ(tree_state(outside_).size(), 1u);  // nothing written through a link
     EXPECT_FALSE(local_exists(kArchive));
   }
@@ -675,10 +681,9 @@ TEST_F(UpdateJobTest, JobAttemptsWeeklyInItsSlotUntilSwitchedOff) {
   EXPECT_EQ(attempts[1] - attempts[0], 7 * 86400);
   EXPECT_EQ(system_.loads, 2);  // each attempt installed (fake tar) and reloaded
   // One attempt per slot: the extra sleep moves past the slot's minute.
-  EXPECT_EQ(std::count_if(starter_.runs.begin(), starter_.runs.end(),
-                          [](const ChildCommand &c) {
-                            return c.program == "tar" && c.args[0] == "-xzf";
-                          }),
+  EXPECT_EQ(std::count_if(
+                starter_.runs.begin(), starter_.runs.end(),
+                [](const ChildCommand &c) { return c.program == "tar" && c.args[0] == "-xzf"; }),
             2);
 }
 
