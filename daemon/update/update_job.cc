@@ -445,8 +445,11 @@ bool UpdateJob::install_staged(const std::string &archive, const std::string &st
   if (starter_.run(extract) != 0) return false;
   std::vector<std::string> files;
   if (!collect_files(staging, "", &files)) return false;
+  const std::string staging_prefix = std::string(kStagingName) + "/";
   for (const std::string &f : files) {
     if (!settle_file(staging + "/" + f)) return false;
+    // The staging dir's own name would lead back into it.
+    if (f.compare(0, staging_prefix.size(), staging_prefix) == 0) return false;
     if (!destination_ok(settings_.update_install_dir, f)) return false;
   }
 

@@ -565,11 +565,20 @@ TEST_F(RealInstallTest, RefusedArchivesLeaveTheInstallationDirAsItWas) {
          write_file(stage_ + "/linked/file", "escaped");
          pack({"-C", stage_, "pattern.pat", "linked/file"});
        }},
+      {"member under the staging dir's name",
+       [&] {
+         ASSERT_EQ(mkdir((stage_ + "/.feature-lib-staging").c_str(), 0755), 0);
+         write_file(stage_ + "/.feature-lib-staging/pattern.pat", "lost");
+         pack({"-C", stage_, "feature-lib-ver", ".feature-lib-staging/pattern.pat"});
+       }},
       {"not a tar archive", [&] { write_file(local_ + "/" + kArchive, "not a tar archive"); }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(system(("rm -rf '" + stage_ + "'/* '" + install_ + "/linked'").c_str()), 0);
+    ASSERT_EQ(
+        system(
+            ("rm -rf '" + stage_ + "'/* '" + stage_ + "'/.f* '" + install_ + "/linked'").c_str()),
+        0);
     write_file(stage_ + "/pattern.pat", "new library");
     write_file(stage_ + "/feature-lib-ver", "lib-1.0.0.1,\n");
     c.make();
