@@ -46,7 +46,7 @@ static int same4(const void *a, const catdb_u8 *b)
 	return p[0] == b[0] && p[1] == b[1] && p[2] == b[2] && p[3] == b[3];
 }
 
-static catdb_u32 swab32(catdb_u32 x)
+static catdb_u32 order_flip(catdb_u32 x)
 {
 	return (x >> 24) | ((x >> 8) & 0xff00) | ((x << 8) & 0xff0000) |
 	       (x << 24);
@@ -273,7 +273,8 @@ int catdb_lookup(const struct catdb *db, const char *name, catdb_size len)
 {
 	char buf[CATDB_NAME_MAX];
 	/* start and hash of each label suffix, shortest first */
-	catdb_u32 start[CATDB_LABELS_MAX], hash[CATDB_LABELS_MAX];
+	catdb_u8 start[CATDB_LABELS_MAX];
+	catdb_u32 hash[CATDB_LABELS_MAX];
 	unsigned int suffixes = 0, label = 0, k;
 	catdb_u32 h = FNV_BASIS;
 	int n, i, numeric = 1;
@@ -348,7 +349,7 @@ int catdb_check(struct catdb *db, const void *buf, catdb_size len,
 	if (!same4(h->magic, db_magic))
 		return CATDB_E_MAGIC;
 	if (h->byte_order != CATDB_BYTE_ORDER)
-		return h->byte_order == swab32(CATDB_BYTE_ORDER) ?
+		return h->byte_order == order_flip(CATDB_BYTE_ORDER) ?
 			       CATDB_E_BYTE_ORDER :
 			       CATDB_E_MAGIC;
 	if (h->version != CATDB_VERSION)
@@ -430,7 +431,7 @@ int catdb_users_check(struct catdb_users *users, const void *buf,
 	if (!same4(h->magic, users_magic))
 		return CATDB_E_MAGIC;
 	if (h->byte_order != CATDB_BYTE_ORDER)
-		return h->byte_order == swab32(CATDB_BYTE_ORDER) ?
+		return h->byte_order == order_flip(CATDB_BYTE_ORDER) ?
 			       CATDB_E_BYTE_ORDER :
 			       CATDB_E_MAGIC;
 	if (h->version != CATDB_VERSION)
