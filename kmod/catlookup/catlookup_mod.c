@@ -382,7 +382,7 @@ static ssize_t catlookup_read(struct file *file, char __user *buf,
 			      size_t count, loff_t *ppos)
 {
 	char *text = file->private_data;
-	size_t len;
+	size_t len, pos;
 
 	if (!text) {
 		text = kmalloc(STATS_TEXT, GFP_KERNEL);
@@ -394,11 +394,12 @@ static ssize_t catlookup_read(struct file *file, char __user *buf,
 	len = strlen(text);
 	if (*ppos < 0)
 		return -EINVAL;
-	if (*ppos >= len)
+	if (*ppos >= (loff_t)len)
 		return 0;
-	if (count > len - *ppos)
-		count = len - *ppos;
-	if (copy_to_user(buf, text + *ppos, count))
+	pos = *ppos;
+	if (count > len - pos)
+		count = len - pos;
+	if (copy_to_user(buf, text + pos, count))
 		return -EFAULT;
 	*ppos += count;
 	return count;
@@ -460,10 +461,13 @@ static struct miscdevice catlookup_dev = {
 
 static int __init catlookup_init(void)
 {
-	int err;
+	int err, i;
 
 	cur_db = NULL;
 	cur_users = NULL;
+	for (i = 0; i < ST_COUNT; i++)
+		atomic_set(&stats[i], 0);
+	memset(unknown, 0, sizeof(unknown));
 	err = misc_register(&catlookup_dev);
 	if (err) {
 		printk("<3>catlookup: cannot register /dev/catlookup: %d\n", err);

@@ -101,6 +101,7 @@ int kstub_leftovers(char *buf, size_t len)
 	n += kstub_timer_leftovers(&b);
 	n += kstub_xt_leftovers(&b);
 	n += kstub_module_leftovers(&b);
+	n += kstub_misc_leftovers(&b);
 	n += kstub_net_skb_leftovers(&b);
 	n += kstub_net_path_leftovers(&b);
 	return n;

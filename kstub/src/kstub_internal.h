@@ -32,6 +32,7 @@ int kstub_irq_leftovers(struct kstub_buf *b);
 int kstub_timer_leftovers(struct kstub_buf *b);
 int kstub_xt_leftovers(struct kstub_buf *b);
 int kstub_module_leftovers(struct kstub_buf *b);
+int kstub_misc_leftovers(struct kstub_buf *b);
 
 /* Per-part resets called by kstub_reset(). */
 void kstub_printk_reset(void);
