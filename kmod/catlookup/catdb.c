@@ -320,6 +320,17 @@ int catdb_lookup(const struct catdb *db, const char *name, catdb_size len)
 			return CATDB_UNKNOWN;
 		return probe(db, buf, n, hash[3]);
 	}
+	/*
+	 * In a large table every probe is a cache miss: ask for all home
+	 * slots first so the misses overlap instead of queueing.
+	 */
+	for (k = suffixes; k-- > 0;) {
+		if (k + 1 < db->hdr->min_labels)
+			break;
+		if (k + 1 <= db->hdr->max_labels)
+			__builtin_prefetch(
+				&db->slots[catdb_home(hash[k], db->hdr->slot_bits)]);
+	}
 	for (k = suffixes; k-- > 0;) {
 		int cat;
 
