@@ -148,9 +148,9 @@ std::vector<uint8_t> Builder::build() const {
   const uint32_t slots = 1u << bits;
   size_t pool_size = 0;
   for (const std::string *name : order_) pool_size += name->size();
-  const size_t slots_offset = sizeof(catdb_header);
-  const size_t pool_offset = slots_offset + slots * sizeof(catdb_slot);
-  const size_t total = pool_offset + pool_size;
+  const uint64_t slots_offset = sizeof(catdb_header);
+  const uint64_t pool_offset = slots_offset + uint64_t{slots} * sizeof(catdb_slot);
+  const uint64_t total = pool_offset + pool_size;
   if (total > UINT32_MAX) return {};
 
   std::vector<uint8_t> image(total, 0);
