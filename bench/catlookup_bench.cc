@@ -1,9 +1,9 @@
 // Category database: compile time, image (= kernel) memory per name, and
 // the cost of one lookup against the floor of hashing the name once, at
 // 1 000 to 1 000 000 names. Both costs are measured in the same run over
-// the same query names (best of five rounds).
+// the same query names (best of five rounds, processor time).
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,11 +16,18 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Processor time of this thread: on a machine shared with other jobs the
+// time spent waiting for a processor would swamp the figures.
+struct Clock {
+  using time_point = double;
+  static double now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
+};
 
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
+double seconds_since(Clock::time_point t) { return Clock::now() - t; }
 
 // Names shaped like list entries: one to three labels of 3..14 letters
 // and digits under one of a few hundred zones of the reserved test domains.
@@ -41,12 +48,32 @@ std::string random_name(std::mt19937_64 &rng) {
 
 volatile uint32_t sink;
 
+// Query names packed in one buffer.
+class Names {
+ public:
+  void add(const std::string &s) {
+    start_.push_back(text_.size());
+    text_ += s;
+  }
+  size_t count() const { return start_.size(); }
+  const char *name(size_t i) const { return text_.data() + start_[i]; }
+  size_t len(size_t i) const {
+    return (i + 1 < start_.size() ? start_[i + 1] : text_.size()) - start_[i];
+  }
+
+ private:
+  std::string text_;
+  std::vector<size_t> start_;
+};
+
 struct Row {
   size_t names;
   double compile_s;
   size_t image_bytes;
   double lookup_ns;
   double hash_ns;
+  double known_ns;
+  double unknown_ns;
 };
 
 Row measure(size_t n, std::mt19937_64 &rng) {
@@ -79,20 +106,37 @@ Row measure(size_t n, std::mt19937_64 &rng) {
   }
   std::shuffle(queries.begin(), queries.end(), rng);
 
-  double best_lookup = 1e30, best_hash = 1e30;
-  for (int round = 0; round < 5; ++round) {
+  // The names lie one after the other, as a target's name buffer is hot
+  // when it asks: the table is what may be far away, not the name.
+  std::vector<Names> sets(3);  // all, found, other
+  for (const std::string &s : queries) {
+    sets[0].add(s);
+    sets[catdb_lookup(&db, s.data(), s.size()) >= 0 ? 1 : 2].add(s);
+  }
+
+  auto time_lookups = [&](const Names &set) {
     uint32_t acc = 0;
     auto t = Clock::now();
-    for (const std::string &s : queries) acc += static_cast<uint32_t>(catdb_lookup(&db, s.data(), s.size()));
-    best_lookup = std::min(best_lookup, seconds_since(t));
+    for (size_t i = 0; i < set.count(); ++i)
+      acc += static_cast<uint32_t>(catdb_lookup(&db, set.name(i), set.len(i)));
     sink = acc;
-    acc = 0;
-    t = Clock::now();
-    for (const std::string &s : queries) acc += catdb_hash(s.data(), s.size());
-    best_hash = std::min(best_hash, seconds_since(t));
+    return seconds_since(t) * 1e9 / static_cast<double>(set.count());
+  };
+  auto time_hashes = [&](const Names &set) {
+    uint32_t acc = 0;
+    auto t = Clock::now();
+    for (size_t i = 0; i < set.count(); ++i) acc += catdb_hash(set.name(i), set.len(i));
     sink = acc;
+    return seconds_since(t) * 1e9 / static_cast<double>(set.count());
+  };
+  Row r{n, compile_s, image.size(), 1e30, 1e30, 1e30, 1e30};
+  for (int round = 0; round < 5; ++round) {
+    r.lookup_ns = std::min(r.lookup_ns, time_lookups(sets[0]));
+    r.hash_ns = std::min(r.hash_ns, time_hashes(sets[0]));
+    r.known_ns = std::min(r.known_ns, time_lookups(sets[1]));
+    r.unknown_ns = std::min(r.unknown_ns, time_lookups(sets[2]));
   }
-  return Row{n, compile_s, image.size(), best_lookup * 1e9 / q, best_hash * 1e9 / q};
+  return r;
 }
 
 }  // namespace
@@ -101,13 +145,15 @@ int main(int argc, char **argv) {
   size_t top = 1000000;
   if (argc > 1) top = std::strtoul(argv[1], nullptr, 10);
   std::mt19937_64 rng(20261215);
-  std::printf("%10s %10s %12s %10s %10s %10s %7s\n", "names", "compile s", "image bytes",
-              "bytes/name", "lookup ns", "hash ns", "ratio");
+  std::printf("%9s %9s %11s %10s %9s %8s %6s %9s %9s\n", "names", "compile s", "image bytes",
+              "bytes/name", "lookup ns", "hash ns", "ratio", "found ns", "other ns");
   for (size_t n = 1000; n <= top; n *= 10) {
     Row r = measure(n, rng);
-    std::printf("%10zu %10.3f %12zu %10.1f %10.1f %10.1f %7.2f\n", r.names, r.compile_s, r.image_bytes,
-                static_cast<double>(r.image_bytes) / r.names, r.lookup_ns, r.hash_ns,
-                r.lookup_ns / r.hash_ns);
+    std::printf("%9zu %9.3f %11zu %10.1f %9.1f %8.1f %6.2f %9.1f %9.1f\n", r.names, r.compile_s,
+                r.image_bytes, static_cast<double>(r.image_bytes) / r.names, r.lookup_ns, r.hash_ns,
+                r.lookup_ns / r.hash_ns, r.known_ns, r.unknown_ns);
   }
+  std::printf("lookup: one catdb_lookup of a query name; hash: catdb_hash of the same name once;\n"
+              "half the queries are a www. host under a listed name (found), half unknown (other)\n");
   return 0;
 }

@@ -131,6 +131,22 @@ static int is_digit(unsigned char c)
 	return c >= '0' && c <= '9';
 }
 
+/*
+ * Bytes of a host name folded to lower case ('.' kept); 0 for every other
+ * byte. A table, because the lookup reads each byte of the name through it.
+ */
+#define FOLD(c)                                                          \
+	((c) >= 'A' && (c) <= 'Z' ? (c) + ('a' - 'A') :                   \
+	 ((c) >= 'a' && (c) <= 'z') || ((c) >= '0' && (c) <= '9') ||      \
+		 (c) == '-' || (c) == '_' || (c) == '.' ?                  \
+				    (c) :                                  \
+				    0)
+#define FOLD4(c) FOLD(c), FOLD((c) + 1), FOLD((c) + 2), FOLD((c) + 3)
+#define FOLD16(c) FOLD4(c), FOLD4((c) + 4), FOLD4((c) + 8), FOLD4((c) + 12)
+#define FOLD64(c) FOLD16(c), FOLD16((c) + 16), FOLD16((c) + 32), FOLD16((c) + 48)
+static const catdb_u8 fold[256] = { FOLD64(0), FOLD64(64), FOLD64(128),
+				    FOLD64(192) };
+
 /* Host characters folded to lower case; 0 for any other byte. */
 static unsigned char host_char(unsigned char c)
 {
@@ -148,26 +164,20 @@ static unsigned char host_char(unsigned char c)
  */
 static int host_part(const char *name, catdb_size len)
 {
-	catdb_size i, colon = len;
+	catdb_size digits = 0;
 
 	if (len && name[0] == '[')
 		return CATDB_UNKNOWN;
-	for (i = 0; i < len; i++) {
-		if (name[i] != ':')
-			continue;
-		if (colon != len)
-			return CATDB_MALFORMED;
-		colon = i;
-	}
-	if (colon != len) {
-		catdb_size digits = len - colon - 1;
-
+	/*
+	 * A port is 1 to 5 digits after the last colon. A colon anywhere else
+	 * is no host character, which the caller's pass over the name refuses.
+	 */
+	while (digits < len && digits < 6 && is_digit(name[len - 1 - digits]))
+		digits++;
+	if (digits < len && name[len - 1 - digits] == ':') {
 		if (digits < 1 || digits > 5)
 			return CATDB_MALFORMED;
-		for (i = colon + 1; i < len; i++)
-			if (!is_digit(name[i]))
-				return CATDB_MALFORMED;
-		len = colon;
+		len -= digits + 1;
 	}
 	if (len && name[len - 1] == '.')
 		len--;
@@ -284,7 +294,7 @@ int catdb_lookup(const struct catdb *db, const char *name, catdb_size len)
 		return n;
 	/* One pass from the right: fold case, check, hash every suffix. */
 	for (i = n - 1; i >= 0; i--) {
-		unsigned char c = name[i];
+		catdb_u8 c = fold[(catdb_u8)name[i]];
 
 		if (c == '.') {
 			if (!label || suffixes == CATDB_LABELS_MAX - 1)
@@ -293,7 +303,6 @@ int catdb_lookup(const struct catdb *db, const char *name, catdb_size len)
 			hash[suffixes++] = mix(h);
 			label = 0;
 		} else {
-			c = host_char(c);
 			if (!c || ++label > CATDB_LABEL_MAX)
 				return CATDB_MALFORMED;
 			if (!suffixes && !is_digit(c))
