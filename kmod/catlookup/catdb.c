@@ -252,13 +252,6 @@ int catdb_normalize(const char *name, catdb_size len, char *out,
 	return n;
 }
 
-static int names_equal(const char *a, const char *b, catdb_size n)
-{
-	while (n--)
-		if (*a++ != *b++)
-			return 0;
-	return 1;
-}
 
 static int probe(const struct catdb *db, const char *s, catdb_size len,
 		 catdb_u32 hash)
@@ -273,7 +266,7 @@ static int probe(const struct catdb *db, const char *s, catdb_size len,
 		if (!slot->len)
 			break;
 		if (slot->tag == tag && slot->len == len &&
-		    names_equal(db->pool + slot->name_off, s, len))
+		    !__builtin_memcmp(db->pool + slot->name_off, s, len))
 			return slot->category;
 	}
 	return CATDB_UNKNOWN;
@@ -287,34 +280,41 @@ int catdb_lookup(const struct catdb *db, const char *name, catdb_size len)
 	catdb_u32 hash[CATDB_LABELS_MAX];
 	unsigned int suffixes = 0, label = 0, k;
 	catdb_u32 h = FNV_BASIS;
-	int n, i, numeric = 1;
+	int n, i, end, numeric = 1;
 
 	n = host_part(name, len);
 	if (n < 0)
 		return n;
-	/* One pass from the right: fold case, check, hash every suffix. */
+	/*
+	 * One pass from the right: fold case, check, hash every suffix. A
+	 * label's length is checked at the dot that ends it.
+	 */
+	end = n;
 	for (i = n - 1; i >= 0; i--) {
 		catdb_u8 c = fold[(catdb_u8)name[i]];
 
+		if (!c)
+			return CATDB_MALFORMED;
 		if (c == '.') {
-			if (!label || suffixes == CATDB_LABELS_MAX - 1)
+			label = end - i - 1;
+			if (!label || label > CATDB_LABEL_MAX ||
+			    suffixes == CATDB_LABELS_MAX - 1)
 				return CATDB_MALFORMED;
 			start[suffixes] = i + 1;
 			hash[suffixes++] = mix(h);
-			label = 0;
-		} else {
-			if (!c || ++label > CATDB_LABEL_MAX)
-				return CATDB_MALFORMED;
-			if (!suffixes && !is_digit(c))
-				numeric = 0;
+			end = i;
 		}
 		buf[i] = c;
 		h = (h ^ c) * FNV_PRIME;
 	}
-	if (!label)
+	label = end;
+	if (!label || label > CATDB_LABEL_MAX)
 		return CATDB_MALFORMED;
 	start[suffixes] = 0;
 	hash[suffixes++] = mix(h);
+	/* the top-level label: all digits makes the name an address literal */
+	for (i = suffixes > 1 ? start[0] : 0; i < n && numeric; i++)
+		numeric = is_digit(buf[i]);
 
 	if (!db || !db->hdr)
 		return CATDB_UNKNOWN;
