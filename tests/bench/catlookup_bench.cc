@@ -74,6 +74,7 @@ struct Row {
   double hash_ns;
   double known_ns;
   double unknown_ns;
+  uint32_t max_probe;
 };
 
 Row measure(size_t n, std::mt19937_64 &rng) {
@@ -129,7 +130,7 @@ Row measure(size_t n, std::mt19937_64 &rng) {
     sink = acc;
     return seconds_since(t) * 1e9 / static_cast<double>(set.count());
   };
-  Row r{n, compile_s, image.size(), 1e30, 1e30, 1e30, 1e30};
+  Row r{n, compile_s, image.size(), 1e30, 1e30, 1e30, 1e30, db.hdr->max_probe};
   for (int round = 0; round < 5; ++round) {
     r.lookup_ns = std::min(r.lookup_ns, time_lookups(sets[0]));
     r.hash_ns = std::min(r.hash_ns, time_hashes(sets[0]));
@@ -145,15 +146,16 @@ int main(int argc, char **argv) {
   size_t top = 1000000;
   if (argc > 1) top = std::strtoul(argv[1], nullptr, 10);
   std::mt19937_64 rng(20261215);
-  std::printf("%9s %9s %11s %10s %9s %8s %6s %9s %9s\n", "names", "compile s", "image bytes",
-              "bytes/name", "lookup ns", "hash ns", "ratio", "found ns", "other ns");
+  std::printf("%9s %9s %11s %10s %5s %9s %8s %6s %9s %9s\n", "names", "compile s", "image bytes",
+              "bytes/name", "probe", "lookup ns", "hash ns", "ratio", "found ns", "other ns");
   for (size_t n = 1000; n <= top; n *= 10) {
     Row r = measure(n, rng);
-    std::printf("%9zu %9.3f %11zu %10.1f %9.1f %8.1f %6.2f %9.1f %9.1f\n", r.names, r.compile_s,
-                r.image_bytes, static_cast<double>(r.image_bytes) / r.names, r.lookup_ns, r.hash_ns,
-                r.lookup_ns / r.hash_ns, r.known_ns, r.unknown_ns);
+    std::printf("%9zu %9.3f %11zu %10.1f %5u %9.1f %8.1f %6.2f %9.1f %9.1f\n", r.names, r.compile_s,
+                r.image_bytes, static_cast<double>(r.image_bytes) / r.names, r.max_probe, r.lookup_ns,
+                r.hash_ns, r.lookup_ns / r.hash_ns, r.known_ns, r.unknown_ns);
   }
-  std::printf("lookup: one catdb_lookup of a query name; hash: catdb_hash of the same name once;\n"
+  std::printf("probe: farthest entry from its home slot; lookup: one catdb_lookup of a query name;\n"
+              "hash: catdb_hash of the same name once;\n"
               "half the queries are a www. host under a listed name (found), half unknown (other)\n");
   return 0;
 }
