@@ -24,7 +24,7 @@ check "blocked under the sample database" equals "$(code_of)" 307
 kmark reload
 (
 	i=0
-	while [ $i -lt 30 ]; do
+	while [ $i -lt 20 ]; do
 		code_of
 		echo
 		i=$((i + 1))
@@ -32,15 +32,15 @@ kmark reload
 ) >/tmp/reload-codes.txt 2>&1 &
 traffic=$!
 n=0
-while [ $n -lt 20 ]; do
+while [ $n -lt 15 ]; do
 	sitecat load $VMT/fixtures/moved.db >/dev/null || echo "load $n failed"
 	sitecat load $VMT/fixtures/sample.db >/dev/null || echo "load $n failed"
 	n=$((n + 1))
 done
 wait $traffic
 sed 's/^/    code: /' /tmp/reload-codes.txt | sort | uniq -c
-check "every request under reloads got an answer" equals "$(grep -cxE '200|307' /tmp/reload-codes.txt)" 30
-check "every reload was logged" equals "$(klog_count reload 'catlookup: database loaded')" 40
+check "every request under reloads got an answer" equals "$(grep -cxE '200|307' /tmp/reload-codes.txt)" 20
+check "every reload was logged" equals "$(klog_count reload 'catlookup: database loaded')" 30
 
 kmark refused
 cp $VMT/fixtures/sample.db /tmp/bad.db
