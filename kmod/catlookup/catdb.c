@@ -136,7 +136,7 @@ static int is_digit(unsigned char c)
  * byte. A table, because the lookup reads each byte of the name through it.
  */
 #define FOLD(c)                                                          \
-	((c) >= 'A' && (c) <= 'Z' ? (c) + ('a' - 'A') :                   \
+	((c) >= 'A' && (c) <= 'Z' ? ((c) | 0x20) :                          \
 	 ((c) >= 'a' && (c) <= 'z') || ((c) >= '0' && (c) <= '9') ||      \
 		 (c) == '-' || (c) == '_' || (c) == '.' ?                  \
 				    (c) :                                  \
