@@ -236,7 +236,7 @@ struct kstub_file *kstub_misc_open(const char *name, int *err)
 	return (struct kstub_file *)0;
 }
 
-int kstub_misc_leftovers(struct kstub_buf *b)
+static int kstub_misc_leftovers(struct kstub_buf *b)
 {
 	int i, n = 0;
 
@@ -253,3 +253,5 @@ int kstub_misc_leftovers(struct kstub_buf *b)
 	}
 	return n;
 }
+
+KSTUB_PART(misc, NULL, kstub_misc_leftovers)
