@@ -65,9 +65,9 @@ extern const struct dpi_alloc engine_alloc_atomic;	/* packet path */
 /* engine_main.c */
 struct engine_tables *engine_tables_get(void);	/* under rcu_read_lock */
 void engine_count_identified(__u32 appid);
-void engine_load_begin(int custom);
+void engine_load_begin(int custom, __u32 seq);
 int engine_load_pattern(const void *msg, unsigned long len);
-void engine_load_end(int custom);
+void engine_load_end(int custom, __u32 seq);
 void engine_load_expire(void);
 void engine_tables_release(void);
 

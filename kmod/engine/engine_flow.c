@@ -3,12 +3,14 @@
  *
  * Hooks right after connection tracking (IPv4 and IPv6, PRE_ROUTING and
  * LOCAL_OUT, so every packet of the machine, forwarded or its own, passes
- * once) look at each TCP and UDP connection until it is decided: the
- * first inspect_pkts packets that carry payload, both directions, go to
- * the matcher. A recognised application is stored in the connection's
- * conn_appid; then, or when the matcher gives up or the packets run out,
- * the connection is flagged finished (nf_ct_app_inspected) and from then
- * on costs one flag test per packet.
+ * once) hand each TCP and UDP connection's packets, both directions, to
+ * the matcher until it is decided. Packets without payload go too, so a
+ * pattern of addresses and ports decides on the first one; only packets
+ * with payload count against inspect_pkts (and four times as many packets
+ * of any kind end the inspection as well). A recognised application is
+ * stored in the connection's conn_appid; then, or when the matcher gives
+ * up or the packets run out, the connection is flagged finished
+ * (nf_ct_app_inspected) and from then on costs one flag test per packet.
  *
  * Inspection state of undecided connections lives in a hash table keyed
  * by the conntrack entry, at most max_conns entries; an entry holds a
@@ -56,6 +58,7 @@ struct flow_entry {
 	struct nf_conn *ct;	/* holds a reference */
 	unsigned long created, last;
 	unsigned int packets;	/* payload packets inspected */
+	unsigned int seen;	/* all packets inspected */
 	unsigned int generation;
 	struct dpi_flow flow;
 };
@@ -153,8 +156,8 @@ static int flow_headers(struct sk_buff *skb, u_int8_t pf, struct dpi_pkt *p,
 	} else {
 		return -1;
 	}
-	if (off >= skb->len)
-		return -1;	/* no payload */
+	if (off > skb->len)
+		return -1;
 	p->l4proto = proto;
 	*payload_off = off;
 	return 0;
@@ -219,7 +222,9 @@ static void flow_inspect(struct sk_buff *skb, u_int8_t pf, struct nf_conn *ct,
 		atomic_long_inc(&engine_stats.conns_inspected);
 	}
 	e->last = jiffies;
-	e->packets++;
+	e->seen++;
+	if (off < skb->len)
+		e->packets++;
 
 	if (skb_headlen(skb) >= skb->len) {
 		p.data = skb->data + off;
@@ -245,7 +250,8 @@ static void flow_inspect(struct sk_buff *skb, u_int8_t pf, struct nf_conn *ct,
 		if (app != NULL)
 			ACCESS_ONCE(app->conn_appid) = v.appid;
 		engine_count_identified(v.appid);
-	} else if (ret == 0 && e->packets < ACCESS_ONCE(inspect_pkts)) {
+	} else if (ret == 0 && e->packets < ACCESS_ONCE(inspect_pkts) &&
+		   e->seen < 4 * ACCESS_ONCE(inspect_pkts)) {
 		goto unlock;
 	} else {
 		atomic_long_inc(&engine_stats.conns_given_up);

@@ -180,7 +180,7 @@ static void engine_pending_drop(void)
 	memset(&engine_pending, 0, sizeof(engine_pending));
 }
 
-void engine_load_begin(int custom)
+void engine_load_begin(int custom, __u32 seq)
 {
 	struct dpi_limits lim = {
 		.max_patterns = max_patterns,
@@ -208,6 +208,8 @@ void engine_load_begin(int custom)
 	}
 	engine_pending.active = 1;
 	engine_pending.last = jiffies;
+	printk("<6>" ENGINE_NAME ": %s load begins (seq %u)\n",
+	       custom ? "custom" : "full", seq);
 	mutex_unlock(&engine_load_lock);
 }
 
@@ -218,6 +220,16 @@ static __u32 stats_total(const struct dpi_stats *st)
 
 	for (k = 0; k < ARRAY_SIZE(st->patterns); k++)
 		n += st->patterns[k];
+	return n;
+}
+
+static __u32 stats_skipped(const struct dpi_stats *st)
+{
+	__u32 n = 0;
+	unsigned int r;
+
+	for (r = 0; r < DPI_SKIP_COUNT; r++)
+		n += st->skipped[r];
 	return n;
 }
 
@@ -262,6 +274,8 @@ int engine_load_pattern(const void *msg, unsigned long len)
 static int engine_compile(const struct dpi_set *set, struct dpi_table **out,
 			  struct dpi_stats *st)
 {
+	struct dpi_stats table_st;
+
 	dpi_set_stats(set, st);
 	*out = NULL;
 	if (stats_total(st) == 0)
@@ -269,7 +283,9 @@ static int engine_compile(const struct dpi_set *set, struct dpi_table **out,
 	*out = dpi_compile(set);
 	if (*out == NULL)
 		return -1;
-	dpi_table_stats(*out, st);
+	/* the set counted what was entered and skipped; the table its size */
+	dpi_table_stats(*out, &table_st);
+	st->table_bytes = table_st.table_bytes;
 	return 0;
 }
 
@@ -290,7 +306,7 @@ static void engine_publish(struct engine_tables *next)
 	}
 }
 
-void engine_load_end(int custom)
+void engine_load_end(int custom, __u32 seq)
 {
 	struct dpi_table *main_t = NULL, *custom_t = NULL;
 	struct dpi_stats main_st, custom_st;
@@ -325,8 +341,9 @@ void engine_load_end(int custom)
 	engine_custom_stats = custom_st;
 	atomic_long_inc(custom ? &engine_stats.custom_loads_done :
 				 &engine_stats.loads_done);
-	printk("<6>" ENGINE_NAME ": %s load active: %u main and %u custom patterns, %llu bytes of tables\n",
-	       what, stats_total(&main_st), stats_total(&custom_st),
+	printk("<6>" ENGINE_NAME ": %s load (end seq %u) active: %u main and %u custom patterns, %u skipped, %llu bytes of tables\n",
+	       what, seq, stats_total(&main_st), stats_total(&custom_st),
+	       stats_skipped(&custom_st) + (custom ? 0 : stats_skipped(&main_st)),
 	       (unsigned long long)(main_st.table_bytes +
 				    custom_st.table_bytes));
 	goto out;
@@ -423,17 +440,7 @@ static int engine_proc_show(struct seq_file *m, void *v)
 		   (unsigned long long)(main_st.table_bytes +
 					custom_st.table_bytes));
 	seq_printf(m, "%-24s %u\n", "patterns_skipped",
-		   main_st.skipped[DPI_SKIP_SHORT] + main_st.skipped[DPI_SKIP_KIND] +
-		   main_st.skipped[DPI_SKIP_EMPTY] +
-		   main_st.skipped[DPI_SKIP_BAD_FIELD] +
-		   main_st.skipped[DPI_SKIP_LIMIT] +
-		   main_st.skipped[DPI_SKIP_NOMEM] +
-		   custom_st.skipped[DPI_SKIP_SHORT] +
-		   custom_st.skipped[DPI_SKIP_KIND] +
-		   custom_st.skipped[DPI_SKIP_EMPTY] +
-		   custom_st.skipped[DPI_SKIP_BAD_FIELD] +
-		   custom_st.skipped[DPI_SKIP_LIMIT] +
-		   custom_st.skipped[DPI_SKIP_NOMEM]);
+		   stats_skipped(&main_st) + stats_skipped(&custom_st));
 	seq_printf(m, "%-24s %u\n", "patterns_over_limit",
 		   main_st.skipped[DPI_SKIP_LIMIT] +
 		   custom_st.skipped[DPI_SKIP_LIMIT]);

@@ -228,19 +228,19 @@ static void engine_msg(const struct nlmsghdr *nlh)
 		engine_report_port = nlh->nlmsg_pid;
 		break;
 	case DIP_MSG_LOAD_BEGIN:
-		engine_load_begin(0);
+		engine_load_begin(0, nlh->nlmsg_seq);
 		break;
 	case DIP_MSG_CUSTOM_BEGIN:
-		engine_load_begin(1);
+		engine_load_begin(1, nlh->nlmsg_seq);
 		break;
 	case DIP_MSG_PATTERN:
 		engine_load_pattern(nlh, nlh->nlmsg_len);
 		break;
 	case DIP_MSG_LOAD_END:
-		engine_load_end(0);
+		engine_load_end(0, nlh->nlmsg_seq);
 		break;
 	case DIP_MSG_CUSTOM_END:
-		engine_load_end(1);
+		engine_load_end(1, nlh->nlmsg_seq);
 		break;
 	case DIP_MSG_PACKET:
 		engine_report((const struct dip_packet_msg *)nlh);
