@@ -72,6 +72,7 @@ void engine_load_expire(void);
 void engine_tables_release(void);
 
 /* engine_nl.c */
+extern __u32 engine_report_port;
 int engine_nl_init(void);
 void engine_nl_exit(void);
 

@@ -3,13 +3,12 @@
  *
  * Hooks right after connection tracking (IPv4 and IPv6, PRE_ROUTING and
  * LOCAL_OUT, so every packet of the machine, forwarded or its own, passes
- * once) hand each TCP and UDP connection's packets, both directions, to
- * the matcher until it is decided. Packets without payload go too, so a
- * pattern of addresses and ports decides on the first one; only packets
- * with payload count against inspect_pkts (and four times as many packets
- * of any kind end the inspection as well). A recognised application is
- * stored in the connection's conn_appid; then, or when the matcher gives
- * up or the packets run out, the connection is flagged finished
+ * once) hand each TCP and UDP connection's packets that carry payload,
+ * both directions, to the matcher until it is decided, at most
+ * inspect_pkts of them (the matcher reads nothing in an empty packet, so
+ * handshakes cost no state). A recognised application is stored in the
+ * connection's conn_appid; then, or when the matcher gives up or the
+ * packets run out, the connection is flagged finished
  * (nf_ct_app_inspected) and from then on costs one flag test per packet.
  *
  * Inspection state of undecided connections lives in a hash table keyed
@@ -58,7 +57,6 @@ struct flow_entry {
 	struct nf_conn *ct;	/* holds a reference */
 	unsigned long created, last;
 	unsigned int packets;	/* payload packets inspected */
-	unsigned int seen;	/* all packets inspected */
 	unsigned int generation;
 	struct dpi_flow flow;
 };
@@ -156,8 +154,8 @@ static int flow_headers(struct sk_buff *skb, u_int8_t pf, struct dpi_pkt *p,
 	} else {
 		return -1;
 	}
-	if (off > skb->len)
-		return -1;
+	if (off >= skb->len)
+		return -1;	/* no payload: nothing the matcher reads */
 	p->l4proto = proto;
 	*payload_off = off;
 	return 0;
@@ -222,9 +220,7 @@ static void flow_inspect(struct sk_buff *skb, u_int8_t pf, struct nf_conn *ct,
 		atomic_long_inc(&engine_stats.conns_inspected);
 	}
 	e->last = jiffies;
-	e->seen++;
-	if (off < skb->len)
-		e->packets++;
+	e->packets++;
 
 	if (skb_headlen(skb) >= skb->len) {
 		p.data = skb->data + off;
@@ -250,8 +246,7 @@ static void flow_inspect(struct sk_buff *skb, u_int8_t pf, struct nf_conn *ct,
 		if (app != NULL)
 			ACCESS_ONCE(app->conn_appid) = v.appid;
 		engine_count_identified(v.appid);
-	} else if (ret == 0 && e->packets < ACCESS_ONCE(inspect_pkts) &&
-		   e->seen < 4 * ACCESS_ONCE(inspect_pkts)) {
+	} else if (ret == 0 && e->packets < ACCESS_ONCE(inspect_pkts)) {
 		goto unlock;
 	} else {
 		atomic_long_inc(&engine_stats.conns_given_up);

@@ -444,6 +444,7 @@ static int engine_proc_show(struct seq_file *m, void *v)
 	seq_printf(m, "%-24s %u\n", "patterns_over_limit",
 		   main_st.skipped[DPI_SKIP_LIMIT] +
 		   custom_st.skipped[DPI_SKIP_LIMIT]);
+	seq_printf(m, "%-24s %u\n", "report_port", ACCESS_ONCE(engine_report_port));
 	SHOW("loads", loads_done);
 	SHOW("custom_loads", custom_loads_done);
 	SHOW("loads_dropped", loads_dropped);

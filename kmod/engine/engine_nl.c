@@ -32,7 +32,7 @@
 
 static struct sock *engine_sock;
 static DEFINE_MUTEX(engine_nl_lock);
-static u32 engine_report_port;	/* 0: nobody registered */
+u32 engine_report_port;	/* 0: nobody registered */
 
 /* ---- replay flows (under engine_nl_lock) ------------------------------ */
 
