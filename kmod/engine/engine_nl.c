@@ -120,7 +120,7 @@ static void replay_packet(const struct dip_packet_msg *msg,
 	r->port_a = p.pkt.sport;
 	r->port_b = p.pkt.dport;
 
-	engine_flow_key(&p, &key, &swapped);
+	engine_flow_key_of(&p, &key, &swapped);
 	rf = replay_find(&key, swapped);
 	if (rf == NULL) {
 		r->num = 1;	/* no room: inspected without history */

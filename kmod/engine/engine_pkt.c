@@ -119,7 +119,7 @@ static int parse_ipv6(const __u8 *buf, __u32 len, struct engine_pkt *out)
 int engine_pkt_parse(const __u8 *buf, __u32 len, struct engine_pkt *out)
 {
 	pkt_memset(out, 0, sizeof(*out));
-	if (buf == NULL || len == 0)
+	if (!buf || len == 0)
 		return -1;
 	switch (buf[0] >> 4) {
 	case 4:
@@ -131,8 +131,8 @@ int engine_pkt_parse(const __u8 *buf, __u32 len, struct engine_pkt *out)
 	}
 }
 
-void engine_flow_key(const struct engine_pkt *p, struct engine_flow_key *key,
-		     int *swapped)
+void engine_flow_key_of(const struct engine_pkt *p, struct engine_flow_key *key,
+			int *swapped)
 {
 	unsigned int alen = p->family == 6 ? 16 : 4;
 	int cmp;

@@ -11,6 +11,10 @@
 
 #include "dpi_match.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* what a packet's headers say; ports and IPv4 addresses in host order */
 struct engine_pkt {
 	struct dpi_pkt pkt;	/* data/len: the transport payload */
@@ -37,8 +41,12 @@ struct engine_flow_key {
 	__u8 addr[2][16];
 };
 
-void engine_flow_key(const struct engine_pkt *p, struct engine_flow_key *key,
-		     int *swapped);
+void engine_flow_key_of(const struct engine_pkt *p, struct engine_flow_key *key,
+			int *swapped);
 __u32 engine_flow_key_hash(const struct engine_flow_key *key);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* DIPENGINE_ENGINE_PKT_H */
