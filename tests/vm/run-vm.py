@@ -52,8 +52,8 @@ def parse_args():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--image", default=os.path.join(ROOT, "build-vm", "image"))
-    ap.add_argument("--timeout", type=float, default=300.0,
-                    help="seconds from start to power-off (default 300)")
+    ap.add_argument("--timeout", type=float, default=600.0,
+                    help="seconds from start to power-off (default 600)")
     ap.add_argument("--log", help="also write the console here (default IMAGE/../console.log)")
     ap.add_argument("--allow-notrun", action="store_true",
                     help="scenarios that are not runnable do not fail the run")

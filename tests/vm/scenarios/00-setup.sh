@@ -46,8 +46,9 @@ in_web vmtool serve 80 /tmp/srv/web80.log &
 in_web openssl s_server -quiet -www -accept 443 -cert $VMT/fixtures/tls.crt \
 	-key $VMT/fixtures/tls.key >/tmp/srv/web443.log 2>&1 </dev/null &
 in_web vmtool sink 5001 /tmp/srv/sink.log &
+in_web vmtool udpsink 5002 /tmp/srv/udpsink.log &
 up() { grep -q listening /tmp/srv/$1.log 2>/dev/null; }
-for s in tcp80 tcp443 tcp8080 dns web80 sink; do
+for s in tcp80 tcp443 tcp8080 dns web80 sink udpsink; do
 	check "server $s listens" wait_for 30 up $s
 done
 tls_up() { in_web sh -c 'echo | nc 127.0.0.1 443' >/dev/null 2>&1; }

@@ -23,7 +23,9 @@ wiki=$(engine_app $WIKIPEDIA)
 commons=$(engine_app $COMMONS)
 port=$(engine_app $HTTP_PORT)
 inspected=$(engine_stat conns_inspected)
-in_lan tcpdump -Z root -U -n -i lan0 -w /tmp/engine.pcap tcp >/tmp/tcpdump.log 2>&1 &
+# (nsenter itself, not the in_lan function: $! must be tcpdump's own pid)
+nsenter --net=/run/netns/lan tcpdump -Z root -U -n -i lan0 -w /tmp/engine.pcap tcp \
+	>/tmp/tcpdump.log 2>&1 &
 tcpdump_pid=$!
 check "tcpdump captures the client's traffic" wait_for 50 grep -q "listening on" /tmp/tcpdump.log
 web_http www.wikipedia.org >/tmp/e-http.out

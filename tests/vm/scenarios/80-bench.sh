@@ -1,47 +1,54 @@
-# Measures (prints, does not judge): forwarding throughput from the LAN to
-# the web side through the engine against the same path with the engine
-# not loaded, in turns within this one run; what a packet of a connection
-# the engine has finished with costs; the kernel memory of the loaded
-# library. A router rule keeps connection tracking on in both cases, so the
-# difference is the engine's alone. Lines start with "bench:".
+# Measures (prints, does not judge), in turns within this one run, the
+# engine loaded with its library against the same path with the module not
+# loaded: forwarding throughput of a TCP stream from the LAN to the web
+# side; the forwarded packet rate of one UDP flow of 64-byte datagrams (the
+# engine finishes with a flow after its first packets, so this is the cost
+# of a finished connection per packet); the kernel memory of the loaded
+# library. A router rule keeps connection tracking on either way, so the
+# difference is the engine's alone. Result lines start with "bench:".
 . /vmtest/lib.sh
 need dipengine.ko appclassd pattern.pat
 
-SECS=4
+SECS=3
 iptables -A FORWARD -m conntrack --ctstate INVALID -j DROP
-iptables -A FORWARD -i rlan -p tcp --dport 5001 -m comment --comment bench
+iptables -A FORWARD -i rlan -p tcp --dport 5001 -m comment --comment tcp
+iptables -A FORWARD -i rlan -p udp --dport 5002 -m comment --comment udp
 
-# one run: "BYTES USEC PACKETS" (packets of the client's direction)
-run() {
-	iptables -Z FORWARD
+# "BYTES USEC" of one TCP run, "PACKETS USEC" of one UDP run
+tcp_run() {
 	in_lan vmtool blast 10.3.0.2 5001 $SECS >/tmp/blast.out 2>&1 || return 1
-	set -- $(sed -n 's/^blast \([0-9]*\) bytes in \([0-9]*\) us$/\1 \2/p' /tmp/blast.out)
-	echo "$1 $2 $(rule_pkts bench)"
+	sed -n 's/^blast \([0-9]*\) bytes in \([0-9]*\) us$/\1 \2/p' /tmp/blast.out
+}
+udp_run() {
+	iptables -Z FORWARD
+	in_lan vmtool udpblast 10.3.0.2 5002 $SECS >/tmp/udpblast.out 2>&1 || return 1
+	set -- $(sed -n 's/^udpblast [0-9]* datagrams in \([0-9]*\) us$/\1/p' /tmp/udpblast.out)
+	echo "$(rule_pkts udp) $1"
 }
 with_engine() { loaded dipengine || { modprobe dipengine && appclassd >/dev/null 2>&1; }; }
 without_engine() { ! loaded dipengine || rmmod dipengine; }
 
 results=
-for turn in engine bare engine bare; do
+for turn in bare engine bare engine bare engine; do
 	if [ $turn = engine ]; then with_engine; else without_engine; fi
-	r=$(run) || { echo "    $turn run failed: $(cat /tmp/blast.out)"; continue; }
-	echo "    $turn: $r (bytes, us, packets)"
-	results="$results $turn $r"
+	t=$(tcp_run) && u=$(udp_run) || { echo "    $turn run failed"; continue; }
+	echo "    $turn: tcp $t (bytes, us), udp $u (forwarded datagrams, us)"
+	results="$results $turn $t $u"
 done
 with_engine
 check "the engine is back with its library" [ "$(engine_patterns main)" -gt 0 ]
 
 echo $results | awk '{
-	for (i = 1; i + 3 <= NF; i += 4) {
-		b[$i] += $(i + 1); t[$i] += $(i + 2); p[$i] += $(i + 3)
+	for (i = 1; i + 4 <= NF; i += 5) {
+		b[$i] += $(i + 1); bt[$i] += $(i + 2); p[$i] += $(i + 3); pt[$i] += $(i + 4)
 	}
-	if (t["engine"] == 0 || t["bare"] == 0 || p["engine"] == 0 || p["bare"] == 0) {
+	if (bt["engine"] == 0 || bt["bare"] == 0 || p["engine"] == 0 || p["bare"] == 0) {
 		print "bench: no complete runs"; exit 1
 	}
-	e = b["engine"] * 8 / t["engine"]; n = b["bare"] * 8 / t["bare"]
-	printf "bench: forwarding LAN -> web, engine loaded %.1f Mbit/s, not loaded %.1f Mbit/s, ratio %.3f (goal >= 0.9)\n", e, n, e / n
-	pe = t["engine"] * 1000 / p["engine"]; pn = t["bare"] * 1000 / p["bare"]
-	printf "bench: per forwarded packet of a finished connection %.0f ns with the engine, %.0f ns without: %+.0f ns (qemu TCG)\n", pe, pn, pe - pn
+	e = b["engine"] * 8 / bt["engine"]; n = b["bare"] * 8 / bt["bare"]
+	printf "bench: TCP forwarding LAN -> web: engine loaded %.1f Mbit/s, not loaded %.1f Mbit/s, ratio %.3f (goal >= 0.9)\n", e, n, e / n
+	pe = pt["engine"] * 1000 / p["engine"]; pn = pt["bare"] * 1000 / p["bare"]
+	printf "bench: one UDP flow, 64-byte datagrams: %.0f ns per forwarded packet with the engine, %.0f ns without, ratio %.3f, %+.0f ns per packet of a finished connection (qemu TCG, sender on the same CPU)\n", pe, pn, pn / pe, pe - pn
 }' >/tmp/bench.txt
 bench_ok=$?
 cat /tmp/bench.txt

@@ -18,6 +18,11 @@
  *                               "sink BYTES bytes in USEC us"
  *   vmtool blast ADDR PORT SECS sends zeros to ADDR:PORT for SECS seconds;
  *                               prints "blast BYTES bytes in USEC us"
+ *   vmtool udpsink PORT LOG     UDP server for packet-rate runs: reads and
+ *                               drops every datagram
+ *   vmtool udpblast ADDR PORT SECS  64-byte datagrams to ADDR:PORT for SECS
+ *                               seconds, one flow; prints "udpblast N
+ *                               datagrams in USEC us"
  *   vmtool nl [-u] TYPE[:LEN]...  one zero-bodied message per argument to
  *                               the engine (netlink protocol 25), numbered
  *                               from 1, LEN default the type's length; -u:
@@ -255,6 +260,46 @@ static int blast(const char *addr, int port, int secs)
 	return 0;
 }
 
+static int udpsink(int port)
+{
+	int fd = listen_on(SOCK_DGRAM, port);
+	char buf[2048];
+
+	if (fd < 0) {
+		perror("udpsink");
+		return 1;
+	}
+	logline("listening on %d", port);
+	for (;;)
+		recv(fd, buf, sizeof(buf), 0);
+}
+
+static int udpblast(const char *addr, int port, int secs)
+{
+	char buf[64];
+	struct sockaddr_in a;
+	long long sent = 0, start, end;
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+
+	memset(buf, 'u', sizeof(buf));
+	memset(&a, 0, sizeof(a));
+	a.sin_family = AF_INET;
+	a.sin_port = htons(port);
+	if (fd < 0 || inet_pton(AF_INET, addr, &a.sin_addr) != 1 ||
+	    connect(fd, (struct sockaddr *)&a, sizeof(a)) < 0) {
+		perror("udpblast");
+		return 1;
+	}
+	start = now_us();
+	end = start + (long long)secs * 1000000;
+	while (now_us() < end)
+		if (send(fd, buf, sizeof(buf), 0) == (ssize_t)sizeof(buf))
+			sent++;
+	printf("udpblast %lld datagrams in %lld us\n", sent, now_us() - start);
+	close(fd);
+	return 0;
+}
+
 /* the length each message type has on protocol 25 */
 static int nl_len(int type)
 {
@@ -380,6 +425,12 @@ int main(int argc, char **argv)
 		logf = fopen(argv[3], "a");
 		return logf ? sink(atoi(argv[2])) : 1;
 	}
+	if (argc == 4 && strcmp(argv[1], "udpsink") == 0) {
+		logf = fopen(argv[3], "a");
+		return logf ? udpsink(atoi(argv[2])) : 1;
+	}
+	if (argc == 5 && strcmp(argv[1], "udpblast") == 0)
+		return udpblast(argv[2], atoi(argv[3]), atoi(argv[4]));
 	if (argc >= 3 && strcmp(argv[1], "nl") == 0)
 		return nl(argc - 2, argv + 2);
 	if (argc == 5 && strcmp(argv[1], "blast") == 0)
