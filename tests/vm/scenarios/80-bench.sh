@@ -3,7 +3,8 @@
 # loaded: forwarding throughput of a TCP stream from the LAN to the web
 # side; the forwarded packet rate of one UDP flow of 64-byte datagrams (the
 # engine finishes with a flow after its first packets, so this is the cost
-# of a finished connection per packet); the kernel memory of the loaded
+# of a finished connection per packet), also against the engine's hooks
+# with no library loaded (the bare hook); the kernel memory of the loaded
 # library. A router rule keeps connection tracking on either way, so the
 # difference is the engine's alone. Result lines start with "bench:".
 . /vmtest/lib.sh
@@ -25,12 +26,19 @@ udp_run() {
 	set -- $(sed -n 's/^udpblast [0-9]* datagrams in \([0-9]*\) us$/\1/p' /tmp/udpblast.out)
 	echo "$(rule_pkts udp) $1"
 }
-with_engine() { loaded dipengine || { modprobe dipengine && appclassd >/dev/null 2>&1; }; }
 without_engine() { ! loaded dipengine || rmmod dipengine; }
+# the engine's hooks without a library: what the bare hook costs
+hook_only() { without_engine && modprobe dipengine; }
+with_engine() { loaded dipengine && [ "$(engine_patterns main)" -gt 0 ] ||
+	{ without_engine && modprobe dipengine && appclassd >/dev/null 2>&1; }; }
 
 results=
-for turn in bare engine bare engine bare engine; do
-	if [ $turn = engine ]; then with_engine; else without_engine; fi
+for turn in bare engine hook bare engine hook bare engine hook; do
+	case $turn in
+	engine) with_engine ;;
+	hook) hook_only ;;
+	*) without_engine ;;
+	esac
 	t=$(tcp_run) && u=$(udp_run) || { echo "    $turn run failed"; continue; }
 	echo "    $turn: tcp $t (bytes, us), udp $u (forwarded datagrams, us)"
 	results="$results $turn $t $u"
@@ -42,13 +50,15 @@ echo $results | awk '{
 	for (i = 1; i + 4 <= NF; i += 5) {
 		b[$i] += $(i + 1); bt[$i] += $(i + 2); p[$i] += $(i + 3); pt[$i] += $(i + 4)
 	}
-	if (bt["engine"] == 0 || bt["bare"] == 0 || p["engine"] == 0 || p["bare"] == 0) {
+	if (bt["engine"] == 0 || bt["bare"] == 0 || bt["hook"] == 0 ||
+	    p["engine"] == 0 || p["bare"] == 0 || p["hook"] == 0) {
 		print "bench: no complete runs"; exit 1
 	}
 	e = b["engine"] * 8 / bt["engine"]; n = b["bare"] * 8 / bt["bare"]
 	printf "bench: TCP forwarding LAN -> web: engine loaded %.1f Mbit/s, not loaded %.1f Mbit/s, ratio %.3f (goal >= 0.9)\n", e, n, e / n
 	pe = pt["engine"] * 1000 / p["engine"]; pn = pt["bare"] * 1000 / p["bare"]
-	printf "bench: one UDP flow, 64-byte datagrams: %.0f ns per forwarded packet with the engine, %.0f ns without, ratio %.3f, %+.0f ns per packet of a finished connection (qemu TCG, sender on the same CPU)\n", pe, pn, pn / pe, pe - pn
+	ph = pt["hook"] * 1000 / p["hook"]
+	printf "bench: one UDP flow of 64-byte datagrams, ns per forwarded packet: engine %.0f, bare hook (no library) %.0f, not loaded %.0f; a finished connection costs %+.0f ns against the bare hook, %+.0f ns against no module (qemu TCG, sender on the same CPU)\n", pe, ph, pn, pe - ph, pe - pn
 }' >/tmp/bench.txt
 bench_ok=$?
 cat /tmp/bench.txt
