@@ -80,7 +80,7 @@ if [ -x "$root/scripts/build-kmod" ]; then
 else
 	echo "scripts/build-kmod is not in the tree" >"$out/kmod-build.log"
 fi
-# The rig's own modules, built in a copy (they take the compat header).
+# The rig's own module, built in a copy (it takes the compat header).
 mkdir -p "$src/tests/vm" "$src/kmod"
 cp -r "$root/include" "$src/"
 cp -r "$root/kmod/compat" "$src/kmod/"
@@ -213,14 +213,14 @@ done
 fx=$rootfs/vmtest/fixtures
 mkdir -p "$fx"
 if [ -x "$cmake_dir/tools/libpack/libpack" ]; then
-	"$cmake_dir/tools/libpack/libpack" "$root/fixtures/library/pattern.txt" "$fx/pattern.pat" \
+	"$cmake_dir/tools/libpack/libpack" "$root/tests/fixtures/library/pattern.txt" "$fx/pattern.pat" \
 		>>"$out/cmake.log" 2>&1 && have pattern.pat ||
 		missing pattern.pat "libpack failed (see cmake.log)"
 else
 	missing pattern.pat "libpack not built"
 fi
-cp "$root/fixtures/library/pattern_custom.pat" "$root/fixtures/library/pattern.ld" "$fx/"
-cp "$root/fixtures/captures/frame_cases.pcap" "$fx/replay.pcap"
+cp "$root/tests/fixtures/library/pattern_custom.pat" "$root/tests/fixtures/library/pattern.ld" "$fx/"
+cp "$root/tests/fixtures/captures/frame_cases.pcap" "$fx/replay.pcap"
 # certificate of the machine's TLS server (any name: clients skip the check)
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
 	-days 30 -subj /CN=vmtest -keyout "$fx/tls.key" -out "$fx/tls.crt" \

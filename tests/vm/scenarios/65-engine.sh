@@ -9,7 +9,7 @@
 . /vmtest/lib.sh
 need dipengine.ko idsieve.ko libxt_appid.so appclassd pattern.pat
 
-# application ids of the sample library (fixtures/library/pattern.txt)
+# application ids of the sample library (tests/fixtures/library/pattern.txt)
 WIKIPEDIA=300 COMMONS=301 WIKTIONARY=302 HTTP_PORT=109
 web_http() { in_lan curl -s -m "${2:-8}" --resolve "$1:80:10.3.0.2" "http://$1/"; }
 web_tls() { in_lan curl -s -k -m "${2:-8}" --resolve "$1:443:10.3.0.2" "https://$1/"; }
