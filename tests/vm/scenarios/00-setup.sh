@@ -41,18 +41,26 @@ for p in 80 443 8080; do
 done
 in_wan vmtool dns 53 /tmp/srv/dns.log 10.2.0.99 &
 # the "web" side stands for the sites of real applications (the engine
-# scenarios): plain HTTP, real TLS, and a sink for throughput runs
+# scenarios): plain HTTP, real TLS, a sink for throughput runs and a UDP
+# echo for round trips
 in_web vmtool serve 80 /tmp/srv/web80.log &
-in_web openssl s_server -quiet -www -accept 443 -cert $VMT/fixtures/tls.crt \
-	-key $VMT/fixtures/tls.key >/tmp/srv/web443.log 2>&1 </dev/null &
+# (two TLS servers: openssl's serves one connection at a time, and one that
+# a blocked client left half open stalls it; the blocking checks use .3)
+in_web $IP addr add 10.3.0.3/24 dev web0
+for a in 2 3; do
+	in_web openssl s_server -quiet -www -accept 10.3.0.$a:443 \
+		-cert $VMT/fixtures/tls.crt -key $VMT/fixtures/tls.key \
+		>/tmp/srv/web443-$a.log 2>&1 </dev/null &
+done
 in_web vmtool sink 5001 /tmp/srv/sink.log &
-in_web vmtool udpsink 5002 /tmp/srv/udpsink.log &
+in_web vmtool udpecho 5002 /tmp/srv/udpecho.log &
 up() { grep -q listening /tmp/srv/$1.log 2>/dev/null; }
-for s in tcp80 tcp443 tcp8080 dns web80 sink udpsink; do
+for s in tcp80 tcp443 tcp8080 dns web80 sink udpecho; do
 	check "server $s listens" wait_for 30 up $s
 done
-tls_up() { in_web sh -c 'echo | nc 127.0.0.1 443' >/dev/null 2>&1; }
-check "TLS server listens" wait_for 50 tls_up
+tls_up() { in_web sh -c "echo | nc 10.3.0.$1 443" >/dev/null 2>&1; }
+check "TLS server 10.3.0.2 listens" wait_for 50 tls_up 2
+check "TLS server 10.3.0.3 listens" wait_for 50 tls_up 3
 check "client reaches the server through the router" in_lan ping -c 1 -W 3 10.2.0.2
 check "client reaches the web side through the router" in_lan ping -c 1 -W 3 10.3.0.2
 finish

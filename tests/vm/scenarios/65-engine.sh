@@ -12,7 +12,8 @@ need dipengine.ko idsieve.ko libxt_appid.so appclassd pattern.pat
 # application ids of the sample library (tests/fixtures/library/pattern.txt)
 WIKIPEDIA=300 COMMONS=301 WIKTIONARY=302 HTTP_PORT=109
 web_http() { in_lan curl -s -m "${2:-8}" --resolve "$1:80:10.3.0.2" "http://$1/"; }
-web_tls() { in_lan curl -s -k -m "${2:-8}" --resolve "$1:443:10.3.0.2" "https://$1/"; }
+# web_tls NAME [SECONDS [SERVER]]: server 10.3.0.2, or .3 for blocked tries
+web_tls() { in_lan curl -s -k -m "${2:-8}" --resolve "$1:443:${3:-10.3.0.2}" "https://$1/"; }
 served() { grep -c "request Host=$1\$" /tmp/srv/web80.log; }
 loaded idsieve || modprobe ipt_appid
 check "idsieve is loaded" loaded idsieve
@@ -61,7 +62,7 @@ iptables -F FORWARD
 # 11, a policy-mode rule of row 11 drops it)
 check "set-mode rule of row 11 for Wikimedia Commons" rule set11 -m appid --row 11 --app-set $COMMONS
 check "policy-mode DROP rule of row 11" rule policy11 -m appid --row 11 --mode policy -j DROP
-web_tls commons.wikimedia.org 5 >/tmp/e-policy.out
+web_tls commons.wikimedia.org 5 10.3.0.3 >/tmp/e-policy.out
 rc=$?
 check "the next TLS connection to Wikimedia Commons is blocked (curl exit $rc)" [ "$rc" = 28 ]
 check "the policy rule dropped it" [ "$(rule_pkts policy11)" -gt 0 ]

@@ -18,11 +18,11 @@
  *                               "sink BYTES bytes in USEC us"
  *   vmtool blast ADDR PORT SECS sends zeros to ADDR:PORT for SECS seconds;
  *                               prints "blast BYTES bytes in USEC us"
- *   vmtool udpsink PORT LOG     UDP server for packet-rate runs: reads and
- *                               drops every datagram
- *   vmtool udpblast ADDR PORT SECS  64-byte datagrams to ADDR:PORT for SECS
- *                               seconds, one flow; prints "udpblast N
- *                               datagrams in USEC us"
+ *   vmtool udpecho PORT LOG     UDP server: sends every datagram back
+ *   vmtool udpping ADDR PORT N  N round trips of a 64-byte datagram, one
+ *                               flow, one at a time; prints "udpping N
+ *                               round trips in USEC us" (lost ones: 1 s
+ *                               each, counted in "lost L")
  *   vmtool nl [-u] TYPE[:LEN]...  one zero-bodied message per argument to
  *                               the engine (netlink protocol 25), numbered
  *                               from 1, LEN default the type's length; -u:
@@ -260,25 +260,34 @@ static int blast(const char *addr, int port, int secs)
 	return 0;
 }
 
-static int udpsink(int port)
+static int udpecho(int port)
 {
 	int fd = listen_on(SOCK_DGRAM, port);
 	char buf[2048];
 
 	if (fd < 0) {
-		perror("udpsink");
+		perror("udpecho");
 		return 1;
 	}
 	logline("listening on %d", port);
-	for (;;)
-		recv(fd, buf, sizeof(buf), 0);
+	for (;;) {
+		struct sockaddr_in from;
+		socklen_t fl = sizeof(from);
+		ssize_t n = recvfrom(fd, buf, sizeof(buf), 0,
+				     (struct sockaddr *)&from, &fl);
+
+		if (n > 0)
+			sendto(fd, buf, n, 0, (struct sockaddr *)&from, fl);
+	}
 }
 
-static int udpblast(const char *addr, int port, int secs)
+static int udpping(const char *addr, int port, long count)
 {
-	char buf[64];
+	char buf[64], back[64];
 	struct sockaddr_in a;
-	long long sent = 0, start, end;
+	struct timeval tv = { 1, 0 };
+	long long start;
+	long i, lost = 0;
 	int fd = socket(AF_INET, SOCK_DGRAM, 0);
 
 	memset(buf, 'u', sizeof(buf));
@@ -287,15 +296,18 @@ static int udpblast(const char *addr, int port, int secs)
 	a.sin_port = htons(port);
 	if (fd < 0 || inet_pton(AF_INET, addr, &a.sin_addr) != 1 ||
 	    connect(fd, (struct sockaddr *)&a, sizeof(a)) < 0) {
-		perror("udpblast");
+		perror("udpping");
 		return 1;
 	}
+	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 	start = now_us();
-	end = start + (long long)secs * 1000000;
-	while (now_us() < end)
-		if (send(fd, buf, sizeof(buf), 0) == (ssize_t)sizeof(buf))
-			sent++;
-	printf("udpblast %lld datagrams in %lld us\n", sent, now_us() - start);
+	for (i = 0; i < count; i++) {
+		if (send(fd, buf, sizeof(buf), 0) != (ssize_t)sizeof(buf) ||
+		    recv(fd, back, sizeof(back), 0) != (ssize_t)sizeof(back))
+			lost++;
+	}
+	printf("udpping %ld round trips in %lld us, lost %ld\n", count,
+	       now_us() - start, lost);
 	close(fd);
 	return 0;
 }
@@ -425,12 +437,12 @@ int main(int argc, char **argv)
 		logf = fopen(argv[3], "a");
 		return logf ? sink(atoi(argv[2])) : 1;
 	}
-	if (argc == 4 && strcmp(argv[1], "udpsink") == 0) {
+	if (argc == 4 && strcmp(argv[1], "udpecho") == 0) {
 		logf = fopen(argv[3], "a");
-		return logf ? udpsink(atoi(argv[2])) : 1;
+		return logf ? udpecho(atoi(argv[2])) : 1;
 	}
-	if (argc == 5 && strcmp(argv[1], "udpblast") == 0)
-		return udpblast(argv[2], atoi(argv[3]), atoi(argv[4]));
+	if (argc == 5 && strcmp(argv[1], "udpping") == 0)
+		return udpping(argv[2], atoi(argv[3]), atol(argv[4]));
 	if (argc >= 3 && strcmp(argv[1], "nl") == 0)
 		return nl(argc - 2, argv + 2);
 	if (argc == 5 && strcmp(argv[1], "blast") == 0)
