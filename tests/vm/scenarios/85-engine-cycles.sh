@@ -40,7 +40,18 @@ check "each unload freed every byte it had counted" equals \
 check "no unload left anything" sh -c "! dmesg | grep 'dipengine: unloaded' | grep -v ', 0 bytes left in use'"
 alive() { for p in $held; do kill -0 $p || return 1; done; }
 check "the held connections survived the unloads" alive
+# the pattern limit: the load goes on without the rest, and says so once
+rmmod dipengine
+modprobe dipengine max_patterns=100
+kmark limit
 appclassd >/dev/null 2>&1
-check "the engine loads its library again" [ "$(engine_patterns main)" -gt 0 ]
+check "a load over max_patterns keeps the first 100 main patterns" equals "$(engine_patterns main)" 100
+check "the limit is logged once" equals \
+	"$(klog_count limit 'dipengine: main library reached its limit (100 patterns')" 1
+check "the patterns over it are counted" [ "$(engine_stat patterns_over_limit)" -gt 0 ]
+rmmod dipengine
+modprobe dipengine
+appclassd >/dev/null 2>&1
+check "the engine loads its whole library again" [ "$(engine_patterns main)" -gt 100 ]
 kill $held
 finish
