@@ -558,8 +558,10 @@ int dpi_match(const struct dpi_table *main, const struct dpi_table *custom,
 		if (f->reasm) {
 			__u32 have = f->reasm_len, skip = 0, n;
 
-			/* a resent first segment repeats bytes we hold */
-			if (!memcmp(f->reasm, data, len < have ? len : have))
+			/* a resent first segment repeats bytes we hold (and
+			 * is at least the headers that started the buffer) */
+			if (len >= 6 &&
+			    !memcmp(f->reasm, data, len < have ? len : have))
 				skip = len < have ? len : have;
 			if (skip == len)
 				return 0;
