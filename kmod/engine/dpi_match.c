@@ -13,6 +13,7 @@
  * table order (priority, then load order).
  */
 #include "dpi_internal.h"
+#include "quic.h"
 
 /* the connection tracking entry carries this: keep it small */
 typedef char dpi_flow_size_check[sizeof(struct dpi_flow) <= 80 ? 1 : -1];
@@ -599,6 +600,20 @@ int dpi_match(const struct dpi_table *main, const struct dpi_table *custom,
 		else
 			dpi_read_http(&view, data, len);
 	} else if (p->l4proto == 17) {
+		const __u8 *name;
+		__u32 nlen;
+
+		const struct dpi_quic_crypto *qc =
+			main && main->quic ? main->quic
+			: custom	   ? custom->quic
+					   : NULL;
+
+		if (dpi_quic_flow(qc, f, p, a, &name, &nlen) == 1) {
+			r = dpi_match_server_name(main, custom, f, p, name,
+						  nlen, v);
+			dpi_quic_flow_done(f, a);
+			return r;
+		}
 		dpi_read_dns(&view, data, len, 0);
 	}
 	r = step(main, custom, f, p, &view, v);

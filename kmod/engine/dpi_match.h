@@ -29,6 +29,7 @@ extern "C" {
 #endif
 
 struct dip_pattern_msg;
+struct dpi_quic_crypto; /* quic.h */
 
 /* Every allocation of the matcher goes through this. */
 struct dpi_alloc {
@@ -82,6 +83,12 @@ int dpi_set_add(struct dpi_set *s, const void *msg, unsigned long len);
 /* NULL on failure (the set is unchanged and may be compiled again) */
 struct dpi_table *dpi_compile(const struct dpi_set *s);
 void dpi_set_stats(const struct dpi_set *s, struct dpi_stats *st);
+/*
+ * Ciphers for reading the server name of QUIC Initial packets (quic.h);
+ * the table compiled from the set carries them, so they must outlive it.
+ * Without them (the default) UDP payloads are not read as QUIC.
+ */
+void dpi_set_quic(struct dpi_set *s, const struct dpi_quic_crypto *c);
 void dpi_table_stats(const struct dpi_table *t, struct dpi_stats *st);
 void dpi_set_free(struct dpi_set *s);
 void dpi_table_free(struct dpi_table *t);
