@@ -19,17 +19,6 @@ namespace {
 using dpi_test::Bytes;
 using quic_gen::from_hex;
 
-// The ClientHello of the client Initial example of RFC 9001 appendix A.2
-// (also used by RFC 9369 appendix A.2), as its CRYPTO frame.
-const char kRfcCryptoFrame[] =
-    "060040f1010000ed0303ebf8fa56f12939b9584a3896472ec40bb863cfd3e868"
-    "04fe3a47f06a2b69484c00000413011302010000c000000010000e00000b6578"
-    "616d706c652e636f6dff01000100000a00080006001d00170018001000070005"
-    "04616c706e000500050100000000003300260024001d00209370b2c9caa47fba"
-    "baf4559fedba753de171fa71f50f1ce15d43e994ec74d748002b000302030400"
-    "0d0010000e0403050306030203080408050806002d00020101001c0002400100"
-    "3900320408ffffffffffffffff05048000ffff07048000ffff08011001048000"
-    "75300901100f088394c8f03e51570806048000ffff";
 const char kRfcDcid[] = "8394c8f03e515708";
 
 struct EvpFree {
@@ -146,7 +135,7 @@ TEST_F(Quic, PublishedClientInitialDecryptsToItsHello) {
       {"RFC 9369 A.2", DPI_QUIC_V2, "d76b3343cf088394c8f03e5157080000449ea0c95e82",
        "ffe67b6abcdb4298b485dd04de806071"},
   };
-  const Bytes frame = from_hex(kRfcCryptoFrame);
+  const Bytes frame = quic_gen::rfc_crypto_frame();
   const Bytes hello(frame.begin() + 4, frame.end());
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,7 +269,7 @@ TEST_F(Quic, DamagedOrForeignDatagramsAreNotYet) {
 
 TEST_F(Quic, HelloEndings) {
   const Bytes h = real_hello();
-  const Bytes rfc = from_hex(kRfcCryptoFrame);
+  const Bytes rfc = quic_gen::rfc_crypto_frame();
   Bytes no_sni(rfc.begin() + 4, rfc.end());
   // the server_name extension of the example (type 0, 20 bytes) renamed
   no_sni[4 + 2 + 32 + 1 + 2 + 4 + 2 + 2 + 1] = 0x7a;
@@ -409,7 +398,7 @@ TEST_F(Quic, MatcherStopsReadingAHelloWithoutName) {
   dpi_test::Messages m;
   dpi_test::CountingAlloc al;
   auto t = dpi_test::compile(al, {m.block(8, "host=example.com\nmark=9")}, ops);
-  Bytes rfc = from_hex(kRfcCryptoFrame);
+  Bytes rfc = quic_gen::rfc_crypto_frame();
   rfc[4 + 4 + 2 + 32 + 1 + 2 + 4 + 2 + 2 + 1] = 0x7a;
   Bytes pkt = quic_gen::protect(initial(DPI_QUIC_V1, rfc));
   const long before = al.live;

@@ -37,4 +37,8 @@ Bytes protect(const Initial &in);
 
 Bytes from_hex(const std::string &hex);
 
+// The CRYPTO frame of the client Initial example of RFC 9001 appendix A.2
+// (RFC 9369 appendix A.2 uses it too): the ClientHello for example.com.
+Bytes rfc_crypto_frame();
+
 }  // namespace quic_gen
