@@ -71,7 +71,8 @@ int dpi_quic_initial_keys(const struct dpi_quic_crypto *c, __u32 version,
 			  struct dpi_quic_keys *k);
 
 /*
- * What one connection keeps while its ClientHello arrives: 6.9 KiB,
+ * What one connection keeps while its ClientHello arrives: 6,776 bytes
+ * on 64-bit machines,
  * allocated on the first Initial datagram and freed once the server
  * name is read (or the connection goes).  All-zero = nothing read yet.
  */
