@@ -72,9 +72,9 @@ int dpi_quic_initial_keys(const struct dpi_quic_crypto *c, __u32 version,
 
 /*
  * What one connection keeps while its ClientHello arrives: 6,776 bytes
- * on 64-bit machines,
- * allocated on the first Initial datagram and freed once the server
- * name is read (or the connection goes).  All-zero = nothing read yet.
+ * on 64-bit machines, allocated on the first Initial datagram and freed
+ * once the server name is read (or the connection goes).  All-zero =
+ * nothing read yet.
  */
 struct dpi_quic_state {
 	__u32 version; /* of the keys held, 0 = none */

@@ -232,6 +232,65 @@ TEST_F(Quic, KeysFollowTheConnectionIds) {
   EXPECT_EQ(Bytes(st->dcid, st->dcid + st->dcid_len), retried.dcid);
 }
 
+// ---- real clients ----------------------------------------------------------
+
+// ngtcp2's client (GnuTLS) to its server, captured by capture_quic.sh; the
+// Retry capture has the ClientHello twice, the second to a new ID.
+TEST_F(Quic, RealClientsAreNamed) {
+  struct Case {
+    const char *name, *capture;
+    size_t hello_packet; // index of the client datagram that completes the hello
+  };
+  const Case cases[] = {
+      {"version 1", "engine/quic_v1.pcap", 0},
+      {"version 1 after a Retry", "engine/quic_retry.pcap", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pkts = dpi_test::read_capture(dpi_test::fixture(c.capture));
+    ASSERT_GE(pkts.size(), 2u);
+    // the reader alone, on every client datagram
+    std::memset(st.get(), 0, sizeof(*st));
+    int named = 0;
+    for (const auto &p : pkts)
+      if (p.dir == 0 && read(p.data) == 1) {
+        EXPECT_EQ(found, "quic.video.example.com");
+        named++;
+      }
+    EXPECT_GE(named, 1);
+    // through the matcher, server packets between
+    dpi_test::Messages m;
+    dpi_test::CountingAlloc al;
+    auto t = dpi_test::compile(al, {m.block(8, "host=video.example.com\nproto=17\nmark=11")}, ops);
+    const long before = al.live;
+    dpi_flow f{};
+    dpi_verdict v{};
+    int r = 0;
+    size_t at = 0;
+    for (; at < pkts.size() && r == 0; at++) {
+      dpi_pkt p = pkts[at].pkt();
+      r = dpi_match(t.get(), nullptr, &f, &p, &v, &al.a);
+    }
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(at - 1, c.hello_packet);
+    EXPECT_EQ(v.appid, 11u);
+    EXPECT_EQ(v.field, DPI_FIELD_SNI);
+    dpi_flow_release(&f, &al.a);
+    EXPECT_EQ(al.live, before);
+  }
+  // after the Retry: the first hello is forgotten, the second read alone
+  auto pkts = dpi_test::read_capture(dpi_test::fixture("engine/quic_retry.pcap"));
+  std::vector<Bytes> client;
+  for (const auto &p : pkts)
+    if (p.dir == 0 && dpi_quic_is_initial(p.data.data(), static_cast<__u32>(p.data.size())))
+      client.push_back(p.data);
+  ASSERT_GE(client.size(), 2u);
+  std::memset(st.get(), 0, sizeof(*st));
+  EXPECT_EQ(read(client[1]), 1);
+  EXPECT_EQ(found, "quic.video.example.com");
+  EXPECT_NE(client[0][6], client[1][6]);
+}
+
 // ---- what is not read ---------------------------------------------------
 
 TEST_F(Quic, DamagedOrForeignDatagramsAreNotYet) {

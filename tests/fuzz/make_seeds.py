@@ -280,6 +280,11 @@ def quic_seeds():
               b'\x03\x10\x00\x01\x01\x01\x01\x02\x03\x00' + crypto_frame(hello, 0, 40)))
     write('fuzz_quic', 'new-dcid', rec(1, crypto_frame(hello, 0, 70)) +
           rec(5, crypto_frame(hello, 70, n)))
+    # datagrams of a real client as received (ngtcp2, before and after a Retry)
+    for name in ('quic_v1', 'quic_retry'):
+        pkts = payloads(pcap_records(fixture('engine', name + '.pcap')))
+        write('fuzz_quic', 'capture-' + name,
+              b''.join(rec(0, p) for meta, p in pkts if not meta & 2)[:8192])
     # raw datagrams: version negotiation, Retry, a 0-RTT packet, short header
     write('fuzz_quic', 'raw-headers',
           rec(0, bytes.fromhex('c00000000008000102030405060708000000010000000a')) +
