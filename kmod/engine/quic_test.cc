@@ -48,7 +48,7 @@ class Quic : public ::testing::Test {
   std::string found;
 };
 
-// The ClientHello of a real TLS 1.3 client (openssl s_client, in one TCP
+// The ClientHello of a real TLS 1.3 client (OpenSSL through python, one TCP
 // record split over two segments), without its record header.
 Bytes real_hello() {
   auto pkts = dpi_test::read_capture(dpi_test::fixture("engine/tls13_split.pcap"));
