@@ -537,6 +537,15 @@ static __u32 hello_split(const __u8 *d, __u32 len)
 	return total > len ? total : 0;
 }
 
+/* the ciphers for QUIC: the main table's, else the custom table's */
+static const struct dpi_quic_crypto *quic_ops(const struct dpi_table *main,
+					      const struct dpi_table *custom)
+{
+	if (main && main->quic)
+		return main->quic;
+	return custom ? custom->quic : NULL;
+}
+
 int dpi_match(const struct dpi_table *main, const struct dpi_table *custom,
 	      struct dpi_flow *f, const struct dpi_pkt *p,
 	      struct dpi_verdict *v, const struct dpi_alloc *a)
@@ -603,12 +612,8 @@ int dpi_match(const struct dpi_table *main, const struct dpi_table *custom,
 		const __u8 *name;
 		__u32 nlen;
 
-		const struct dpi_quic_crypto *qc =
-			main && main->quic ? main->quic
-			: custom	   ? custom->quic
-					   : NULL;
-
-		if (dpi_quic_flow(qc, f, p, a, &name, &nlen) == 1) {
+		if (dpi_quic_flow(quic_ops(main, custom), f, p, a, &name,
+				  &nlen) == 1) {
 			r = dpi_match_server_name(main, custom, f, p, name,
 						  nlen, v);
 			dpi_quic_flow_done(f, a);

@@ -94,8 +94,7 @@ int dpi_quic_initial_keys(const struct dpi_quic_crypto *c, __u32 version,
 			 k->key) ||
 	    expand_label(c, k->secret, v2 ? "quicv2 iv" : "quic iv", 12,
 			 k->iv) ||
-	    expand_label(c, k->secret, v2 ? "quicv2 hp" : "quic hp", 16,
-			 k->hp))
+	    expand_label(c, k->secret, v2 ? "quicv2 hp" : "quic hp", 16, k->hp))
 		return -1;
 	return 0;
 }
@@ -211,7 +210,7 @@ static void walk_frames(struct dpi_quic_state *st, const __u8 *d, __u32 len)
 			if (!varint(d, len, &pos, &a) || /* largest */
 			    !varint(d, len, &pos, &a) || /* delay */
 			    !varint(d, len, &pos, &n) || /* range count */
-			    !varint(d, len, &pos, &a)) /* first range */
+			    !varint(d, len, &pos, &a))	 /* first range */
 				return;
 			/* each range is two varints: n beyond len is cut */
 			for (i = 0; i < n; i++)
@@ -310,8 +309,7 @@ static int hello_state(struct dpi_quic_state *st, const __u8 **name,
 }
 
 int dpi_quic_read(const struct dpi_quic_crypto *c, struct dpi_quic_state *st,
-		  const __u8 *d, __u32 len, const __u8 **name,
-		  __u32 *name_len)
+		  const __u8 *d, __u32 len, const __u8 **name, __u32 *name_len)
 {
 	__u32 off = 0;
 
@@ -345,8 +343,8 @@ int dpi_quic_read(const struct dpi_quic_crypto *c, struct dpi_quic_state *st,
 		if (!varint(p, n, &pos, &plen) || plen > n - pos)
 			break;
 		if (type == 0)
-			read_initial(c, st, version, p, pos,
-				     pos + (__u32)plen, dcid, dcid_len);
+			read_initial(c, st, version, p, pos, pos + (__u32)plen,
+				     dcid, dcid_len);
 		off += pos + (__u32)plen;
 	}
 	return hello_state(st, name, name_len);

@@ -98,8 +98,7 @@ struct dpi_quic_state {
  * nothing more to read on this connection.
  */
 int dpi_quic_read(const struct dpi_quic_crypto *c, struct dpi_quic_state *st,
-		  const __u8 *d, __u32 len, const __u8 **name,
-		  __u32 *name_len);
+		  const __u8 *d, __u32 len, const __u8 **name, __u32 *name_len);
 
 /* 1 if d starts with a long-header Initial packet of a version read */
 int dpi_quic_is_initial(const __u8 *d, __u32 len);

@@ -18,8 +18,8 @@ struct dpi_quic_evp {
 	EVP_CIPHER_CTX *cctx;
 };
 
-static int evp_hmac(void *ctx, const __u8 *key, __u32 key_len,
-		    const __u8 *msg, __u32 msg_len, __u8 *out)
+static int evp_hmac(void *ctx, const __u8 *key, __u32 key_len, const __u8 *msg,
+		    __u32 msg_len, __u8 *out)
 {
 	struct dpi_quic_evp *e = ctx;
 	OSSL_PARAM params[2];
@@ -47,15 +47,16 @@ static int evp_block(void *ctx, const __u8 *key, const __u8 *in, __u8 *out)
 	return 0;
 }
 
-static int evp_gcm_open(void *ctx, const __u8 *key, const __u8 *iv,
-			__u8 *buf, __u32 aad_len, __u32 ct_len)
+static int evp_gcm_open(void *ctx, const __u8 *key, const __u8 *iv, __u8 *buf,
+			__u32 aad_len, __u32 ct_len)
 {
 	struct dpi_quic_evp *e = ctx;
 	__u8 *ct = buf + aad_len;
 	int n = 0;
 
 	if (!EVP_DecryptInit_ex(e->cctx, e->gcm, NULL, key, iv) ||
-	    (aad_len && !EVP_DecryptUpdate(e->cctx, NULL, &n, buf, (int)aad_len)) ||
+	    (aad_len &&
+	     !EVP_DecryptUpdate(e->cctx, NULL, &n, buf, (int)aad_len)) ||
 	    (ct_len && !EVP_DecryptUpdate(e->cctx, ct, &n, ct, (int)ct_len)) ||
 	    !EVP_CIPHER_CTX_ctrl(e->cctx, EVP_CTRL_GCM_SET_TAG, 16,
 				 ct + ct_len) ||
