@@ -107,7 +107,8 @@ enum dpi_flow_state {
 /*
  * Per-connection inspection state: all-zero = new connection.  80 bytes
  * on 64-bit machines, 72 on 32-bit ones.  reasm is owned by the flow
- * while a TLS ClientHello arrives in pieces; dpi_flow_release frees it.
+ * while a TLS ClientHello arrives in pieces (on UDP: the QUIC reader's
+ * state); dpi_flow_release frees it.
  */
 struct dpi_flow {
 	__u32 appid; /* verdict once state is DPI_FLOW_KNOWN */
@@ -170,7 +171,8 @@ struct dpi_verdict {
  * be NULL.  Returns 1 = application known (verdict filled; also on later
  * packets of an identified flow), 0 = not yet, -1 = gave up (nothing more
  * to inspect on this flow).  a is used only for the ClientHello
- * reassembly buffer and must not sleep.
+ * reassembly buffer (TCP) or the QUIC reader's state (UDP, quic.h) and
+ * must not sleep.
  */
 int dpi_match(const struct dpi_table *main, const struct dpi_table *custom,
 	      struct dpi_flow *f, const struct dpi_pkt *p,
