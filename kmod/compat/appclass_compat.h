@@ -31,6 +31,9 @@
 
 /* The platform kernel: the sources use its interfaces as they are. */
 
+/* (the single-block cipher needs no namespace import there) */
+#define COMPAT_CRYPTO_CIPHER_IMPORT() struct compat_no_import
+
 #elif LINUX_VERSION_CODE >= KERNEL_VERSION(6, 1, 0) && \
 	LINUX_VERSION_CODE < KERNEL_VERSION(6, 2, 0)
 
@@ -98,6 +101,13 @@
 #include <net/ipv6.h>
 
 #include <conn_app.h>
+#include <linux/err.h>
+#include <linux/spinlock.h>
+#include <linux/scatterlist.h>
+#include <linux/crypto.h>
+#include <crypto/hash.h>
+#include <crypto/aead.h>
+#include <crypto/internal/cipher.h>
 
 /* ---- kernel log ------------------------------------------------------
  * 2.6.31 reads the level from a "<N>" prefix inside the text; 6.1 wants
@@ -880,6 +890,37 @@ static inline void nf_ct_app_set_inspected(struct nf_conn *ct)
 #define nf_hook_ops		compat_nf_hook_ops
 #define nf_register_hooks	compat_nf_register_hooks
 #define nf_unregister_hooks	compat_nf_unregister_hooks
+
+/* ---- crypto ----------------------------------------------------------
+ * 6.1 keeps the single-block cipher behind an internal header and symbol
+ * namespace.  Its AEAD requests carry the associated data in front of the
+ * text in one scatterlist, where 2.6.31 takes a list of its own: the
+ * engine's lists are one table in which the associated data runs on into
+ * the text, so the 6.1 request gets the table from its first entry.
+ */
+#define COMPAT_CRYPTO_CIPHER_IMPORT() MODULE_IMPORT_NS(CRYPTO_INTERNAL)
+
+static inline void compat_aead_request_set_assoc(struct aead_request *req,
+						 struct scatterlist *assoc,
+						 unsigned int assoclen)
+{
+	aead_request_set_ad(req, assoclen);
+	req->src = assoc;
+}
+
+static inline void compat_aead_request_set_crypt(struct aead_request *req,
+						 struct scatterlist *src,
+						 struct scatterlist *dst,
+						 unsigned int cryptlen, u8 *iv)
+{
+	/* src/dst follow the associated data set just before */
+	struct scatterlist *all = req->assoclen ? req->src : src;
+
+	aead_request_set_crypt(req, all, src == dst ? all : dst, cryptlen, iv);
+}
+
+#define aead_request_set_assoc	compat_aead_request_set_assoc
+#define aead_request_set_crypt	compat_aead_request_set_crypt
 
 #else
 #error "appclass modules: kernel version not supported (2.6.31 or 6.1.x)"
