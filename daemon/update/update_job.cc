@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
-#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,19 +10,11 @@
 #include <cstring>
 #include <string>
 
-#include "core/load_sequence.h"
-#include "protect/hexutil.h"
-#include "protect/info_log.h"
+#include "base/hex.h"
 #include "protect/signature.h"
 #include "update/update_settings.h"
 
 namespace {
-
-RealUpdateSystem g_real_system;
-UpdateSystem *g_system = &g_real_system;
-ProcessStarter *g_starter = nullptr;  // nullptr: the real one
-std::string g_local_dir = kUpdateLocalDir;
-std::string g_install_dir = kUpdateInstallDir;
 
 constexpr const char *kPasswordMask = "******";
 // Children get a fixed search path, never the caller's.
@@ -35,10 +26,6 @@ constexpr int kPayloadMax = 128;
 constexpr int kVersionOffset = 32;
 constexpr int kVersionMax = 15;
 constexpr unsigned kCheckSeconds = 30;
-
-ProcessStarter &starter() {
-  return g_starter != nullptr ? *g_starter : system_process_starter();
-}
 
 bool empty(const char *s) {
   return s == nullptr || s[0] == '\0';
@@ -84,8 +71,8 @@ struct ProxyParams {
 // the shared dir is never followed.  The proxy and its credentials travel in
 // the tool's environment, which other users cannot read; the logged command
 // shows the password masked.
-int download(const char *name, const std::string &local_path, const std::string &url,
-             const ProxyParams *proxy) {
+int download(ProcessStarter &starter, LogSink &log, const char *name, const std::string &local_path,
+             const std::string &url, const ProxyParams *proxy) {
   ChildCommand cmd;
   cmd.program = "wget";
   cmd.args = {"-T", "10", "-t", "1", "-O", "-", url};
@@ -114,11 +101,11 @@ int download(const char *name, const std::string &local_path, const std::string 
       ::open(local_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd >= 0) {
     cmd.stdout_fd = fd;
-    status = starter().run(cmd);
+    status = starter.run(cmd);
     ::close(fd);
   }
   if (proxy != nullptr) OPENSSL_cleanse(cmd.env.back().data(), cmd.env.back().size());
-  info_log("wget %s; cmd = %s result = %d\n", name, shown.c_str(), status);
+  info_log(log, "wget %s; cmd = %s result = %d\n", name, shown.c_str(), status);
   return status;
 }
 
@@ -137,63 +124,67 @@ int utc_weekday(time_t t) {
 
 }  // namespace
 
-int feature_update(const char *local_dir, int proxy_mode, const char *remote_file,
-                   const char *current_version, const char *remote_host, const char *remote_port,
-                   const char *proxy_ip, const char *proxy_port, const char *proxy_usr,
-                   const char *proxy_pwd) {
+update_settings_files UpdateJob::settings_files() const {
+  return {settings_.update_conf_path.c_str(), settings_.feature_version_path.c_str()};
+}
+
+int UpdateJob::feature_update(const char *local_dir, int proxy_mode, const char *remote_file,
+                              const char *current_version, const char *remote_host,
+                              const char *remote_port, const char *proxy_ip, const char *proxy_port,
+                              const char *proxy_usr, const char *proxy_pwd) {
   if (empty(remote_file) || too_long(remote_file, kRemoteFileMax + 1)) {
-    info_log("remote_file must not more than 32");
+    info_log(log_, "remote_file must not more than 32");
     return 1;
   }
   if (local_dir == nullptr || !dir_exists(local_dir)) {
-    info_log("local_dir %s does not exist", local_dir != nullptr ? local_dir : "(null)");
+    info_log(log_, "local_dir %s does not exist", local_dir != nullptr ? local_dir : "(null)");
     return 2;
   }
   if (empty(current_version) || too_long(current_version, 32)) {
-    info_log("current_version must not more than 32");
+    info_log(log_, "current_version must not more than 32");
     return 1;
   }
   if (empty(remote_host) || too_long(remote_host, 128)) {
-    info_log("remote_host must not more than 128");
+    info_log(log_, "remote_host must not more than 128");
     return 1;
   }
   if (empty(remote_port) || too_long(remote_port, 32)) {
-    info_log("remote_port must not more than 32");
+    info_log(log_, "remote_port must not more than 32");
     return 1;
   }
   if (proxy_mode != 0) {
     if (empty(proxy_ip) || too_long(proxy_ip, 32)) {
-      info_log("proxy_ip must not more than 32");
+      info_log(log_, "proxy_ip must not more than 32");
       return 1;
     }
     if (empty(proxy_port) || too_long(proxy_port, 32)) {
-      info_log("proxy_port must not more than 32");
+      info_log(log_, "proxy_port must not more than 32");
       return 1;
     }
     if (proxy_usr != nullptr && too_long(proxy_usr, 32)) {
-      info_log("proxy_user must not more than 32");
+      info_log(log_, "proxy_user must not more than 32");
       return 1;
     }
     if (proxy_pwd != nullptr && too_long(proxy_pwd, 32)) {
-      info_log("proxy_pwd must not more than 32");
+      info_log(log_, "proxy_pwd must not more than 32");
       return 1;
     }
     if (!empty(proxy_usr) && empty(proxy_pwd)) {
-      info_log("proxy_pwd is null");
+      info_log(log_, "proxy_pwd is null");
       return 1;
     }
   }
-  info_log("upgrade file %s; mode %s; version %s; host %s; port %s;\n", remote_file,
+  info_log(log_, "upgrade file %s; mode %s; version %s; host %s; port %s;\n", remote_file,
            proxy_mode != 0 ? "proxy" : "normal", current_version, remote_host, remote_port);
   const ProxyParams proxy{
       proxy_ip != nullptr ? proxy_ip : "", proxy_port != nullptr ? proxy_port : "",
       proxy_usr != nullptr ? proxy_usr : "", proxy_pwd != nullptr ? proxy_pwd : ""};
   if (proxy_mode != 0) {
-    info_log("proxy_ip %s; proxy_port %s; proxy_usr %s; proxy_pwd %s;\n", proxy.ip, proxy.port,
-             proxy.usr, empty(proxy.pwd) ? "" : kPasswordMask);
+    info_log(log_, "proxy_ip %s; proxy_port %s; proxy_usr %s; proxy_pwd %s;\n", proxy.ip,
+             proxy.port, proxy.usr, empty(proxy.pwd) ? "" : kPasswordMask);
   }
   if (version_is_valid(current_version) != 0) {
-    info_log("local current version (%s) format error\n", current_version);
+    info_log(log_, "local current version (%s) format error\n", current_version);
     return 3;
   }
 
@@ -201,20 +192,20 @@ int feature_update(const char *local_dir, int proxy_mode, const char *remote_fil
   const std::string sig_name = std::string(remote_file) + ".sig";
   const std::string sig_path = std::string(local_dir) + "/" + sig_name;
   ::unlink(sig_path.c_str());
-  if (download(sig_name.c_str(), sig_path, base + sig_name, proxy_mode != 0 ? &proxy : nullptr) !=
-      0) {
-    info_log("download file %s failed --- check the server or network or ip setting\n",
+  if (download(starter_, log_, sig_name.c_str(), sig_path, base + sig_name,
+               proxy_mode != 0 ? &proxy : nullptr) != 0) {
+    info_log(log_, "download file %s failed --- check the server or network or ip setting\n",
              sig_name.c_str());
     return 4;
   }
 
   char sig[kSigBuffer] = {};
-  if (sig_file_read(sig_path.c_str(), sig, kSigBuffer) != kSigFileSize) {
-    info_log("signature file %s not exist or wrong size\n", sig_path.c_str());
+  if (sig_file_read(log_, sig_path.c_str(), sig, kSigBuffer) != kSigFileSize) {
+    info_log(log_, "signature file %s not exist or wrong size\n", sig_path.c_str());
     return 5;
   }
   if (hex_is_valid(sig, kSigFileSize) == 0) {
-    info_log("signature file %s not exist or wrong size\n", sig_path.c_str());
+    info_log(log_, "signature file %s not exist or wrong size\n", sig_path.c_str());
     return 6;
   }
   // Characters 0-31 (the archive's MD5 as the signing tool writes it) are not
@@ -222,12 +213,14 @@ int feature_update(const char *local_dir, int proxy_mode, const char *remote_fil
 
   unsigned char payload[kPayloadBuffer + 1] = {};
   int payload_len = kPayloadBuffer;
-  if (ostrel_sign_decrypt(sig + 32, kSigFileSize - 32, payload, &payload_len) != 0) {
-    info_log("signature file %s's content cannot be decrypted\n", sig_path.c_str());
+  if (ostrel_sign_decrypt(log_, {settings_.verification_key, settings_.key_staging_path.c_str()},
+                          sig + 32, kSigFileSize - 32, payload, &payload_len) != 0) {
+    info_log(log_, "signature file %s's content cannot be decrypted\n", sig_path.c_str());
     return 7;
   }
   if (payload_len > kPayloadMax) {
-    info_log("signature file %s's decrypt length %d is wrong\n", sig_path.c_str(), payload_len);
+    info_log(log_, "signature file %s's decrypt length %d is wrong\n", sig_path.c_str(),
+             payload_len);
     return 7;
   }
   payload[payload_len] = '\0';
@@ -237,144 +230,105 @@ int feature_update(const char *local_dir, int proxy_mode, const char *remote_fil
   const char *signed_version = reinterpret_cast<const char *>(payload) + kVersionOffset;
   std::memcpy(remote_version, signed_version, strnlen(signed_version, kVersionMax));
   if (version_is_valid(remote_version) != 0) {
-    info_log("remote version %s format is wrong\n", remote_version);
+    info_log(log_, "remote version %s format is wrong\n", remote_version);
     return 8;
   }
-  info_log("remote version %s ,current version %s\n", remote_version, current_version);
+  info_log(log_, "remote version %s ,current version %s\n", remote_version, current_version);
   if (version_is_later(current_version, remote_version) != 0) {
-    info_log("There is no later version\n");
+    info_log(log_, "There is no later version\n");
     return 9;
   }
 
   const std::string archive_path = std::string(local_dir) + "/" + remote_file;
   ::unlink(archive_path.c_str());
-  if (download(remote_file, archive_path, base + remote_file, proxy_mode != 0 ? &proxy : nullptr) !=
-      0) {
-    info_log("download file %s failed --- check the server or network or ip setting\n",
+  if (download(starter_, log_, remote_file, archive_path, base + remote_file,
+               proxy_mode != 0 ? &proxy : nullptr) != 0) {
+    info_log(log_, "download file %s failed --- check the server or network or ip setting\n",
              remote_file);
     return 4;
   }
-  if (archive_digest_check(archive_path.c_str(), reinterpret_cast<const char *>(payload)) != 0) {
-    info_log("file %s download from update server is not correct\n", remote_file);
+  if (archive_digest_check(log_, archive_path.c_str(), reinterpret_cast<const char *>(payload)) !=
+      0) {
+    info_log(log_, "file %s download from update server is not correct\n", remote_file);
     return 10;
   }
-  info_log("download %s file from server sucessfully\n", remote_file);
+  info_log(log_, "download %s file from server sucessfully\n", remote_file);
   ::unlink(sig_path.c_str());
   return 0;
 }
 
-int update_install_archive() {
-  const std::string archive = g_local_dir + "/" + kUpdateArchiveName;
+int UpdateJob::update_install_archive() {
+  const std::string archive = settings_.update_local_dir + "/" + kUpdateArchiveName;
   ChildCommand cmd;
   cmd.program = "tar";
-  cmd.args = {"-xzf", archive, "-C", g_install_dir};
+  cmd.args = {"-xzf", archive, "-C", settings_.update_install_dir};
   cmd.env = {kChildPath};
-  const int status = starter().run(cmd);
+  const int status = starter_.run(cmd);
   // The archive goes whatever the extraction gave; only the extraction's
   // own status says whether the new library is in place.
   ::unlink(archive.c_str());
   if (status != 0) {
     std::string shown = cmd.program;
     for (const std::string &a : cmd.args) shown += " " + a;
-    info_log("failed to %s\n", shown.c_str());
+    info_log(log_, "failed to %s\n", shown.c_str());
     return -1;
   }
   return 0;
 }
 
-int update_attempt() {
-  update_settings_reload();
+int UpdateJob::update_attempt() {
+  update_settings_reload(settings_files());
   const update_settings &s = g_update_settings;
-  const int result = feature_update(g_local_dir.c_str(), s.http_mode, kUpdateArchiveName,
-                                    s.current_version, s.remote_host, s.remote_port, s.proxy_ip,
-                                    s.proxy_port, s.proxy_usr, s.proxy_pwd);
+  const int result = feature_update(
+      settings_.update_local_dir.c_str(), s.http_mode, kUpdateArchiveName, s.current_version,
+      s.remote_host, s.remote_port, s.proxy_ip, s.proxy_port, s.proxy_usr, s.proxy_pwd);
   if (result != 0) return result;
   if (update_install_archive() != 0) return 11;
-  g_system->load_library();
+  run_full_load_();
   return 0;
 }
 
-update_slot update_slot_draw() {
-  const time_t start = g_system->now();
+update_slot UpdateJob::update_slot_draw() {
+  const time_t start = clock_.now();
   struct tm local {};
   int start_weekday = 0;
-  if (g_system->local_time(start, &local)) {
+  if (clock_.local_time(start, &local)) {
     start_weekday = local.tm_wday;
   } else {
-    info_log("failed to localtime_r\n");
+    info_log(log_, "failed to localtime_r\n");
     start_weekday = utc_weekday(start);
   }
-  update_settings_reload();
+  update_settings_reload(settings_files());
   long uptime = 0;
-  if (!g_system->uptime(&uptime)) uptime = g_system->next_random();
-  g_system->seed_random(static_cast<unsigned>(static_cast<unsigned long long>(start) +
-                                              static_cast<unsigned long>(uptime)));
+  if (!clock_.uptime(&uptime)) uptime = random_.next();
+  random_.seed(static_cast<unsigned>(static_cast<unsigned long long>(start) +
+                                     static_cast<unsigned long>(uptime)));
   const long days = uptime / 86400;
   update_slot slot{};
-  slot.hour = static_cast<int>(g_system->next_random() % 8);
-  slot.minute = static_cast<int>(g_system->next_random() % 60);
+  slot.hour = static_cast<int>(random_.next() % 8);
+  slot.minute = static_cast<int>(random_.next() % 60);
   slot.weekday = static_cast<int>((start_weekday + days % 7 + 1) % 7);
   return slot;
 }
 
-void update_job() {
+void UpdateJob::update_job() {
   const update_slot slot = update_slot_draw();
   while (g_update_settings.auto_upgrade != 0) {
     struct tm local {};
-    if (g_system->local_time(g_system->now(), &local) && local.tm_wday == slot.weekday &&
+    if (clock_.local_time(clock_.now(), &local) && local.tm_wday == slot.weekday &&
         local.tm_hour == slot.hour && local.tm_min == slot.minute) {
       update_attempt();
       // Keeps the same minute from matching twice.
-      g_system->sleep_seconds(kCheckSeconds);
+      clock_.sleep_seconds(kCheckSeconds);
     }
-    g_system->sleep_seconds(kCheckSeconds);
+    clock_.sleep_seconds(kCheckSeconds);
   }
 }
 
-time_t RealUpdateSystem::now() {
-  return std::time(nullptr);
-}
-
-bool RealUpdateSystem::local_time(time_t t, struct tm *out) {
-  return localtime_r(&t, out) != nullptr;
-}
-
-bool RealUpdateSystem::uptime(long *seconds) {
-  struct sysinfo info {};
-  if (sysinfo(&info) != 0) return false;
-  *seconds = info.uptime;
-  return true;
-}
-
-void RealUpdateSystem::seed_random(unsigned seed) {
+void SystemRandomness::seed(unsigned seed) {
   srandom(seed);
 }
 
-long RealUpdateSystem::next_random() {
+long SystemRandomness::next() {
   return random();
-}
-
-void RealUpdateSystem::sleep_seconds(unsigned seconds) {
-  struct timespec left {
-    static_cast<time_t>(seconds), 0
-  };
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
-
-void RealUpdateSystem::load_library() {
-  service_feature_init();
-}
-
-void set_update_system(UpdateSystem *sys) {
-  g_system = sys != nullptr ? sys : &g_real_system;
-}
-
-void set_update_process_starter(ProcessStarter *s) {
-  g_starter = s;
-}
-
-void set_update_dirs(const char *local_dir, const char *install_dir) {
-  g_local_dir = local_dir != nullptr ? local_dir : kUpdateLocalDir;
-  g_install_dir = install_dir != nullptr ? install_dir : kUpdateInstallDir;
 }

@@ -11,30 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "protect/signature.h"
-#include "protect/test_rsa_keys.h"
-#include "protect/test_support.h"
+#include "protect/signature_test_fixture.h"
 #include "update/update_settings.h"
 
 namespace {
 
-using protect_test::LogCapture;
 using protect_test::read_file;
-using protect_test::ScratchDir;
 using protect_test::write_file;
 using sign_test::KeyPair;
-using sign_test::md5_hex;
-
-using sign_test::server_key;
+using sign_test::signature_file;
 
 const std::string kSigName = "QUILLET-FEATURE-LIB0.tgz.sig";
 const std::string kArchive = "QUILLET-FEATURE-LIB0.tgz";
-
-// The signature file as the signing tool writes it.
-std::string signature_file(const std::string &archive, const std::string &version,
-                           const KeyPair &key = server_key()) {
-  return md5_hex(archive) + key.sign_hex(md5_hex(archive) + version);
-}
 
 // A download tool and tar that answer from a table of URLs.
 class FakeStarter final : public ProcessStarter {
@@ -67,18 +55,19 @@ class FakeStarter final : public ProcessStarter {
   }
 };
 
-// A clock that moves only when the job sleeps; local time is UTC.
-class FakeSystem final : public UpdateSystem {
+// A clock that moves only when the job sleeps; local time is UTC.  The
+// random numbers are scripted.
+class FakeSystem final : public Clock, public Randomness {
  public:
   time_t clock = 0;
   bool local_fails = false;
   bool uptime_fails = false;
   long up = 0;
   std::vector<long> randoms;
-  size_t next = 0;
+  size_t next_index = 0;
   std::vector<unsigned> seeds;
   long slept = 0;
-  int loads = 0;
+  int loads = 0;  // full loads the job asked for
   std::function<void()> on_sleep;
 
   time_t now() override { return clock; }
@@ -89,37 +78,33 @@ class FakeSystem final : public UpdateSystem {
     *seconds = up;
     return !uptime_fails;
   }
-  void seed_random(unsigned seed) override { seeds.push_back(seed); }
-  long next_random() override { return next < randoms.size() ? randoms[next++] : 0; }
+  void seed(unsigned seed) override { seeds.push_back(seed); }
+  long next() override { return next_index < randoms.size() ? randoms[next_index++] : 0; }
   void sleep_seconds(unsigned seconds) override {
     clock += seconds;
     slept += seconds;
     if (on_sleep) on_sleep();
   }
-  void load_library() override { ++loads; }
+  void sleep_micros(unsigned) override { ADD_FAILURE() << "the job pauses in seconds only"; }
 };
 
-class UpdateJobTest : public ::testing::Test {
+class UpdateJobTest : public sign_test::SignatureFixture {
  protected:
   void SetUp() override {
     ASSERT_EQ(mkdir(local_.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(install_.c_str(), 0755), 0);
-    set_key_staging_path(staging_.c_str());
-    der_ = server_key().public_der();
-    set_verification_key(der_.data(), der_.size());
-    set_update_process_starter(&starter_);
-    set_update_system(&system_);
-    set_update_dirs(local_.c_str(), install_.c_str());
-    set_update_settings_paths(conf_.c_str(), ver_.c_str());
+    settings_.update_local_dir = local_;
+    settings_.update_install_dir = install_;
+    settings_.update_conf_path = conf_;
+    settings_.feature_version_path = ver_;
+    settings_.key_staging_path = staging_;
+    settings_.verification_key = der_;
     publish("archive bytes", "1.0.0.1");
   }
-  void TearDown() override {
-    set_key_staging_path(nullptr);
-    set_verification_key(nullptr, 0);
-    set_update_process_starter(nullptr);
-    set_update_system(nullptr);
-    set_update_dirs(nullptr, nullptr);
-    set_update_settings_paths(nullptr, nullptr);
+  // The job as the daemon builds it, on the fakes of this fixture (or on
+  // another process starter).
+  UpdateJob job_with(ProcessStarter &starter) {
+    return UpdateJob(settings_, system_, system_, starter, log_, [this] { ++system_.loads; });
   }
   std::string url(const std::string &name, const std::string &host = "upd",
                   const std::string &port = "80") {
@@ -131,25 +116,23 @@ class UpdateJobTest : public ::testing::Test {
     starter_.urls[url(kArchive)] = {0, archive};
   }
   int attempt(const char *current = "1.0.0.0") {
-    return feature_update(local_.c_str(), 0, kArchive.c_str(), current, "upd", "80", "", "", "",
-                          "");
+    return job_.feature_update(local_.c_str(), 0, kArchive.c_str(), current, "upd", "80", "", "",
+                               "", "");
   }
   bool local_exists(const std::string &name) const {
     struct stat st {};
     return lstat((local_ + "/" + name).c_str(), &st) == 0;
   }
 
-  ScratchDir dir_;
   std::string local_ = dir_.file("tmp");
   std::string install_ = dir_.file("etc");
   std::string conf_ = dir_.file("upgrade.conf");
   std::string ver_ = dir_.file("feature-lib-ver");
-  std::string staging_ = dir_.file(".rsa_public.key");
-  std::vector<unsigned char> der_;
   std::string archive_;
+  DaemonSettings settings_;
   FakeStarter starter_;
   FakeSystem system_;
-  LogCapture log_;
+  UpdateJob job_ = job_with(starter_);
 };
 
 TEST_F(UpdateJobTest, FetchesAndVerifiesALaterVersion) {
@@ -223,8 +206,8 @@ TEST_F(UpdateJobTest, ParameterChecks) {
   };
   for (const Case &c : cases) {
     log_.lines.clear();
-    EXPECT_EQ(feature_update(c.local, c.proxy, c.file, c.cur, c.host, c.port, c.pip, c.pport, c.usr,
-                             c.pwd),
+    EXPECT_EQ(job_.feature_update(c.local, c.proxy, c.file, c.cur, c.host, c.port, c.pip, c.pport,
+                                  c.usr, c.pwd),
               c.result)
         << c.message;
     ASSERT_FALSE(log_.lines.empty());
@@ -313,8 +296,8 @@ TEST_F(UpdateJobTest, UpperCaseSignatureFilesPass) {
 
 TEST_F(UpdateJobTest, ProxyCredentialsTravelInTheEnvironmentOnly) {
   const char *pwd = "p@ss:w/rd \"$(x)`y`;%";
-  EXPECT_EQ(feature_update(local_.c_str(), 1, kArchive.c_str(), "1.0.0.0", "upd", "80", "10.1.1.1",
-                           "3128", "us er", pwd),
+  EXPECT_EQ(job_.feature_update(local_.c_str(), 1, kArchive.c_str(), "1.0.0.0", "upd", "80",
+                                "10.1.1.1", "3128", "us er", pwd),
             0);
   ASSERT_EQ(starter_.runs.size(), 2u);
   for (const ChildCommand &c : starter_.runs) {
@@ -341,8 +324,8 @@ TEST_F(UpdateJobTest, ProxyWithoutCredentials) {
   for (const char *pwd : {"", "lonely"}) {
     starter_.runs.clear();
     log_.lines.clear();
-    EXPECT_EQ(feature_update(local_.c_str(), 1, kArchive.c_str(), "1.0.0.0", "upd", "80",
-                             "10.1.1.1", "3128", "", pwd),
+    EXPECT_EQ(job_.feature_update(local_.c_str(), 1, kArchive.c_str(), "1.0.0.0", "upd", "80",
+                                  "10.1.1.1", "3128", "", pwd),
               0);
     ASSERT_EQ(starter_.runs.size(), 2u);
     EXPECT_EQ(starter_.runs[0].env.back(), "http_proxy=http://10.1.1.1:3128/");
@@ -356,8 +339,8 @@ TEST_F(UpdateJobTest, HostileSettingsStayInsideTheirArgument) {
   const std::string host = "h $(touch x);`id` \"q' | y";
   const std::string port = "8;rm";
   starter_.urls.clear();
-  EXPECT_EQ(feature_update(local_.c_str(), 0, kArchive.c_str(), "1.0.0.0", host.c_str(),
-                           port.c_str(), "", "", "", ""),
+  EXPECT_EQ(job_.feature_update(local_.c_str(), 0, kArchive.c_str(), "1.0.0.0", host.c_str(),
+                                port.c_str(), "", "", "", ""),
             4);
   ASSERT_EQ(starter_.runs.size(), 1u);
   EXPECT_EQ(starter_.runs[0].args,
@@ -375,7 +358,7 @@ TEST_F(UpdateJobTest, LinkPlantedAtTheDownloadNameIsNotFollowed) {
 
 TEST_F(UpdateJobTest, InstallationExtractsThenRemovesTheArchive) {
   write_file(local_ + "/" + kArchive, "x");
-  EXPECT_EQ(update_install_archive(), 0);
+  EXPECT_EQ(job_.update_install_archive(), 0);
   ASSERT_EQ(starter_.runs.size(), 1u);
   EXPECT_EQ(starter_.runs[0].program, "tar");
   EXPECT_EQ(starter_.runs[0].args,
@@ -384,14 +367,14 @@ TEST_F(UpdateJobTest, InstallationExtractsThenRemovesTheArchive) {
 
   write_file(local_ + "/" + kArchive, "x");
   starter_.tar_status = 2 << 8;
-  EXPECT_EQ(update_install_archive(), -1);
+  EXPECT_EQ(job_.update_install_archive(), -1);
   EXPECT_EQ(log_.lines.back(),
             "failed to tar -xzf " + local_ + "/" + kArchive + " -C " + install_ + "\n");
   EXPECT_FALSE(local_exists(kArchive));
 }
 
 TEST_F(UpdateJobTest, RealTarExtractionAndAFailedOne) {
-  set_update_process_starter(nullptr);
+  UpdateJob real_tar = job_with(system_process_starter());
   // Build a real archive with tar itself.
   const std::string stage = dir_.file("stage");
   ASSERT_EQ(mkdir(stage.c_str(), 0755), 0);
@@ -402,13 +385,13 @@ TEST_F(UpdateJobTest, RealTarExtractionAndAFailedOne) {
   pack.args = {"-czf", local_ + "/" + kArchive, "-C", stage, "pattern.pat", "feature-lib-ver"};
   pack.env = {"PATH=/usr/bin:/bin"};
   ASSERT_EQ(system_process_starter().run(pack), 0);
-  EXPECT_EQ(update_install_archive(), 0);
+  EXPECT_EQ(real_tar.update_install_archive(), 0);
   EXPECT_EQ(read_file(install_ + "/pattern.pat"), "library");
   EXPECT_EQ(read_file(install_ + "/feature-lib-ver"), "lib-1.0.0.1,\n");
   EXPECT_FALSE(local_exists(kArchive));
 
   write_file(local_ + "/" + kArchive, "not a tar archive");
-  EXPECT_EQ(update_install_archive(), -1);
+  EXPECT_EQ(real_tar.update_install_archive(), -1);
   EXPECT_EQ(log_.lines.back(),
             "failed to tar -xzf " + local_ + "/" + kArchive + " -C " + install_ + "\n");
   EXPECT_FALSE(local_exists(kArchive));
@@ -418,17 +401,17 @@ TEST_F(UpdateJobTest, AttemptInstallsAndLoadsOnlyAfterASoundExtraction) {
   write_file(conf_, R"({"remote_host":"upd"})"
                     "\n");
   write_file(ver_, "lib-1.0.0.0,\n");
-  EXPECT_EQ(update_attempt(), 0);
+  EXPECT_EQ(job_.update_attempt(), 0);
   EXPECT_EQ(system_.loads, 1);
   EXPECT_EQ(starter_.runs.back().program, "tar");
 
   starter_.tar_status = 2 << 8;
-  EXPECT_EQ(update_attempt(), 11);
+  EXPECT_EQ(job_.update_attempt(), 11);
   EXPECT_EQ(system_.loads, 1);
 
   publish("archive bytes", "1.0.0.0");  // nothing later
   starter_.tar_status = 0;
-  EXPECT_EQ(update_attempt(), 9);
+  EXPECT_EQ(job_.update_attempt(), 9);
   EXPECT_EQ(system_.loads, 1);
 }
 
@@ -450,7 +433,7 @@ TEST_F(UpdateJobTest, SlotWeekdayFollowsTheUptime) {
     system_.clock = kTuesday1000;
     system_.up = c.uptime;
     system_.randoms = {13, 125};
-    const update_slot slot = update_slot_draw();
+    const update_slot slot = job_.update_slot_draw();
     EXPECT_EQ(slot.weekday, c.weekday) << c.uptime;
     EXPECT_EQ(slot.hour, 13 % 8);  // hour drawn first
     EXPECT_EQ(slot.minute, 125 % 60);
@@ -463,7 +446,7 @@ TEST_F(UpdateJobTest, SlotWithoutLocalTimeOrUptime) {
   system_.local_fails = true;
   system_.uptime_fails = true;
   system_.randoms = {86400 + 5, 7, 59};  // the first stands in for the uptime
-  const update_slot slot = update_slot_draw();
+  const update_slot slot = job_.update_slot_draw();
   EXPECT_EQ(log_.lines, std::vector<std::string>{"failed to localtime_r\n"});
   EXPECT_EQ(slot.weekday, 4);  // UTC Tuesday + 1 day + 1
   EXPECT_EQ(slot.hour, 7);
@@ -475,7 +458,7 @@ TEST_F(UpdateJobTest, JobReturnsAtOnceWhenAutomaticUpdateIsOff) {
   write_file(conf_, R"({"remote_host":"upd","auto_upgrade":"disable"})"
                     "\n");
   system_.clock = kTuesday1000;
-  update_job();
+  job_.update_job();
   EXPECT_EQ(system_.slept, 0);
   EXPECT_TRUE(starter_.runs.empty());
   EXPECT_EQ(system_.seeds.size(), 1u);  // the slot was still drawn
@@ -501,7 +484,7 @@ TEST_F(UpdateJobTest, JobAttemptsWeeklyInItsSlotUntilSwitchedOff) {
       ADD_FAILURE() << "job did not stop";
     }
   };
-  update_job();
+  job_.update_job();
   ASSERT_EQ(attempts.size(), 2u);
   struct tm first {};
   gmtime_r(&attempts[0], &first);
