@@ -1,14 +1,18 @@
 #include "update/update_job.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/hex.h"
 #include "protect/signature.h"
@@ -26,6 +30,14 @@ constexpr int kPayloadMax = 128;
 constexpr int kVersionOffset = 32;
 constexpr int kVersionMax = 15;
 constexpr unsigned kCheckSeconds = 30;
+// A signature file has a fixed, small size; anything much longer is not one
+// and is not worth keeping.
+constexpr long long kSigDownloadMax = 4096;
+// The archive is unpacked here first: inside the installation dir, so that
+// every file can be moved into place with a rename.
+constexpr const char *kStagingName = ".feature-lib-staging";
+// Bound of the archive's member list.
+constexpr long long kListingMax = 1LL << 20;
 
 bool empty(const char *s) {
   return s == nullptr || s[0] == '\0';
@@ -65,18 +77,26 @@ struct ProxyParams {
   const char *pwd;
 };
 
+struct DownloadBounds {
+  unsigned seconds;  // the whole download, not just idle time
+  long long max_bytes;
+};
+
 // Fetches url into local_path and logs the command; returns the wait status
 // (-1 when nothing could be started).  The file is made anew and exclusively
 // and handed to the tool as its output, so a link planted under the name in
 // the shared dir is never followed.  The proxy and its credentials travel in
 // the tool's environment, which other users cannot read; the logged command
-// shows the password masked.
+// shows the password masked.  A download past its deadline or its size
+// bound fails, and a failed download leaves no file behind.
 int download(ProcessStarter &starter, LogSink &log, const char *name, const std::string &local_path,
-             const std::string &url, const ProxyParams *proxy) {
+             const std::string &url, const ProxyParams *proxy, DownloadBounds bounds) {
   ChildCommand cmd;
   cmd.program = "wget";
   cmd.args = {"-T", "10", "-t", "1", "-O", "-", url};
   cmd.env = {kChildPath};
+  cmd.deadline_seconds = bounds.seconds;
+  cmd.stdout_cap = bounds.max_bytes;
   std::string shown;
   SecretString proxy_env;
   if (proxy != nullptr) {
@@ -103,10 +123,123 @@ int download(ProcessStarter &starter, LogSink &log, const char *name, const std:
     cmd.stdout_fd = fd;
     status = starter.run(cmd);
     ::close(fd);
+    if (status != 0) ::unlink(local_path.c_str());
   }
   if (proxy != nullptr) OPENSSL_cleanse(cmd.env.back().data(), cmd.env.back().size());
   info_log(log, "wget %s; cmd = %s result = %d\n", name, shown.c_str(), status);
   return status;
+}
+
+// Removes a tree without following links out of it.
+void remove_tree(const std::string &path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (DIR *d = ::opendir(path.c_str())) {
+      std::vector<std::string> names;
+      while (const dirent *e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+      }
+      ::closedir(d);
+      for (const std::string &n : names) remove_tree(path + "/" + n);
+    }
+    ::rmdir(path.c_str());
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
+// A member of the archive may only name a place below the dir it is
+// unpacked into: relative, and never through "..".
+bool member_name_ok(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = name.find('/', start);
+    if (name.substr(start, slash == std::string_view::npos ? slash : slash - start) == "..")
+      return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+// Relative paths of the regular files below root/rel; false when anything
+// but regular files and dirs is there (links of either kind, devices, pipes,
+// sockets).
+bool collect_files(const std::string &root, const std::string &rel,
+                   std::vector<std::string> *files) {
+  DIR *d = ::opendir((rel.empty() ? root : root + "/" + rel).c_str());
+  if (d == nullptr) return false;
+  std::vector<std::string> names;
+  while (const dirent *e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const std::string &n : names) {
+    const std::string r = rel.empty() ? n : rel + "/" + n;
+    struct stat st {};
+    if (::lstat((root + "/" + r).c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) {
+      if (!collect_files(root, r, files)) return false;
+    } else if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      files->push_back(r);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Gives a staged file the daemon's owner and a mode without set-id or
+// sticky bits that nobody else may write, and puts it on the disk.
+bool settle_file(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                  ::fchown(fd, ::geteuid(), ::getegid()) == 0 &&
+                  ::fchmod(fd, (st.st_mode & 0755) | 0600) == 0 && ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The dirs on the way to install/rel must be real dirs where they exist
+// (never links), and the place itself must not be a dir.
+bool destination_ok(const std::string &install, const std::string &rel) {
+  std::string path = install;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = rel.find('/', start);
+    path += "/" + rel.substr(start, slash == std::string::npos ? slash : slash - start);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    if (slash == std::string::npos) return !S_ISDIR(st.st_mode);
+    if (!S_ISDIR(st.st_mode)) return false;
+    start = slash + 1;
+  }
+}
+
+// Makes the missing dirs on the way to install/rel, with mode 0755 whatever
+// the umask.  Dirs that exist keep their owner and mode.
+bool make_parents(const std::string &install, const std::string &rel) {
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    const std::string dir = install + "/" + rel.substr(0, slash);
+    if (::mkdir(dir.c_str(), 0755) == 0) {
+      if (::chmod(dir.c_str(), 0755) != 0) return false;
+    } else if (errno != EEXIST) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void sync_dir(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
 }
 
 bool dir_exists(const char *path) {
@@ -193,7 +326,8 @@ int UpdateJob::feature_update(const char *local_dir, int proxy_mode, const char 
   const std::string sig_path = std::string(local_dir) + "/" + sig_name;
   ::unlink(sig_path.c_str());
   if (download(starter_, log_, sig_name.c_str(), sig_path, base + sig_name,
-               proxy_mode != 0 ? &proxy : nullptr) != 0) {
+               proxy_mode != 0 ? &proxy : nullptr,
+               {settings_.sig_download_seconds, kSigDownloadMax}) != 0) {
     info_log(log_, "download file %s failed --- check the server or network or ip setting\n",
              sig_name.c_str());
     return 4;
@@ -242,7 +376,8 @@ int UpdateJob::feature_update(const char *local_dir, int proxy_mode, const char 
   const std::string archive_path = std::string(local_dir) + "/" + remote_file;
   ::unlink(archive_path.c_str());
   if (download(starter_, log_, remote_file, archive_path, base + remote_file,
-               proxy_mode != 0 ? &proxy : nullptr) != 0) {
+               proxy_mode != 0 ? &proxy : nullptr,
+               {settings_.archive_download_seconds, settings_.archive_max_bytes}) != 0) {
     info_log(log_, "download file %s failed --- check the server or network or ip setting\n",
              remote_file);
     return 4;
@@ -259,21 +394,80 @@ int UpdateJob::feature_update(const char *local_dir, int proxy_mode, const char 
 
 int UpdateJob::update_install_archive() {
   const std::string archive = settings_.update_local_dir + "/" + kUpdateArchiveName;
-  ChildCommand cmd;
-  cmd.program = "tar";
-  cmd.args = {"-xzf", archive, "-C", settings_.update_install_dir};
-  cmd.env = {kChildPath};
-  const int status = starter_.run(cmd);
-  // The archive goes whatever the extraction gave; only the extraction's
-  // own status says whether the new library is in place.
+  const std::string staging = settings_.update_install_dir + "/" + kStagingName;
+  ChildCommand extract;
+  extract.program = "tar";
+  // Owners and permission bits of the archive are not taken over: files
+  // belong to the daemon's user and get modes from the umask, which
+  // install_staged then fixes.
+  extract.args = {"-xzf", archive, "-C", staging, "--no-same-owner", "--no-same-permissions"};
+  extract.env = {kChildPath};
+  extract.deadline_seconds = settings_.install_seconds;
+  const bool installed = install_staged(archive, staging, extract);
+  remove_tree(staging);
+  // The archive goes whatever the installation gave; a later attempt
+  // fetches it again.
   ::unlink(archive.c_str());
-  if (status != 0) {
-    std::string shown = cmd.program;
-    for (const std::string &a : cmd.args) shown += " " + a;
+  if (!installed) {
+    std::string shown = extract.program;
+    for (const std::string &a : extract.args) shown += " " + a;
     info_log(log_, "failed to %s\n", shown.c_str());
     return -1;
   }
   return 0;
+}
+
+bool UpdateJob::install_staged(const std::string &archive, const std::string &staging,
+                               const ChildCommand &extract) {
+  // A private dir of the daemon's: whatever a crashed attempt left goes.
+  remove_tree(staging);
+  if (::mkdir(staging.c_str(), 0700) != 0) return false;
+
+  // The member names first: tar drops a leading "/" and carries on, so an
+  // archive naming places outside its dir would not show otherwise.
+  std::string listing;
+  ChildCommand list;
+  list.program = "tar";
+  list.args = {"-tzf", archive, "--quoting-style=escape"};
+  list.env = {kChildPath};
+  list.stdout_text = &listing;
+  list.stdout_cap = kListingMax;
+  list.deadline_seconds = settings_.install_seconds;
+  if (starter_.run(list) != 0) return false;
+  size_t start = 0;
+  while (start < listing.size()) {
+    size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    if (!member_name_ok(std::string_view(listing).substr(start, end - start))) return false;
+    start = end + 1;
+  }
+
+  if (starter_.run(extract) != 0) return false;
+  std::vector<std::string> files;
+  if (!collect_files(staging, "", &files)) return false;
+  const std::string staging_prefix = std::string(kStagingName) + "/";
+  for (const std::string &f : files) {
+    if (!settle_file(staging + "/" + f)) return false;
+    // The staging dir's own name would lead back into it.
+    if (f.compare(0, staging_prefix.size(), staging_prefix) == 0) return false;
+    if (!destination_ok(settings_.update_install_dir, f)) return false;
+  }
+
+  // Everything checked: move the files into place, the version file last,
+  // so that the installed version is not recorded before the library it
+  // names is in place.
+  const std::string install_prefix = settings_.update_install_dir + "/";
+  std::string version_rel;
+  if (settings_.feature_version_path.compare(0, install_prefix.size(), install_prefix) == 0)
+    version_rel = settings_.feature_version_path.substr(install_prefix.size());
+  std::stable_partition(files.begin(), files.end(),
+                        [&](const std::string &f) { return f != version_rel; });
+  for (const std::string &f : files) {
+    if (!make_parents(settings_.update_install_dir, f)) return false;
+    if (::rename((staging + "/" + f).c_str(), (install_prefix + f).c_str()) != 0) return false;
+  }
+  sync_dir(settings_.update_install_dir);
+  return true;
 }
 
 int UpdateJob::update_attempt() {

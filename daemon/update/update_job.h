@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <functional>
+#include <string>
 
 #include "base/clock.h"
 #include "base/daemon_settings.h"
@@ -62,8 +63,14 @@ class UpdateJob {
                      const char *proxy_ip, const char *proxy_port, const char *proxy_usr,
                      const char *proxy_pwd);
 
-  // Unpacks the fetched archive into the installation dir and removes it.
-  // 0 when the extraction succeeded; -1 otherwise ("failed to %s" logged).
+  // Unpacks the fetched archive into a private dir inside the installation
+  // dir and moves its files into place, then removes the archive.  Only
+  // regular files (and the dirs holding them) at plain relative paths are
+  // taken; they get the daemon's owner and modes without special bits.
+  // 0 when everything is in place; -1 otherwise ("failed to %s" logged).  A
+  // refused or failed extraction changes nothing in the installation dir;
+  // everything is checked before the first rename, and the version file is
+  // renamed last.
   int update_install_archive();
 
   // One scheduled attempt as the job makes it: reload the settings, fetch
@@ -82,6 +89,9 @@ class UpdateJob {
   update_settings_files settings_files() const;
 
  private:
+  bool install_staged(const std::string &archive, const std::string &staging,
+                      const ChildCommand &extract);
+
   const DaemonSettings &settings_;
   Clock &clock_;
   Randomness &random_;

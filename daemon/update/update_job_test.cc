@@ -1,6 +1,8 @@
 #include "update/update_job.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,9 +45,13 @@ class FakeStarter final : public ProcessStarter {
     if (cmd.program != "wget" || cmd.stdout_fd < 0) return -1;
     const auto it = urls.find(cmd.args.back());
     if (it == urls.end()) return 8 << 8;  // wget's "server error" exit
-    EXPECT_EQ(write(cmd.stdout_fd, it->second.body.data(), it->second.body.size()),
-              static_cast<ssize_t>(it->second.body.size()));
-    return it->second.status;
+    // Like the real starter: output past the bound is cut and the child
+    // killed.
+    const std::string &body = it->second.body;
+    const bool over = cmd.stdout_cap >= 0 && body.size() > static_cast<size_t>(cmd.stdout_cap);
+    const size_t len = over ? static_cast<size_t>(cmd.stdout_cap) : body.size();
+    EXPECT_EQ(write(cmd.stdout_fd, body.data(), len), static_cast<ssize_t>(len));
+    return over ? SIGKILL : it->second.status;
   }
   std::vector<std::string> fetched() const {
     std::vector<std::string> out;
@@ -259,6 +265,18 @@ TEST_F(UpdateJobTest, RefusalsInstallNothing) {
       {"archive missing", [&](FakeStarter &s) { s.urls.erase(url(kArchive)); }, "1.0.0.0", 4,
        "download file " + kArchive + " failed --- check the server or network or ip setting\n",
        true},
+      {"signature download broken off",
+       [&](FakeStarter &s) { s.urls[url(kSigName)].status = 4 << 8; }, "1.0.0.0", 4,
+       "download file " + kSigName + " failed --- check the server or network or ip setting\n",
+       false},
+      {"endless signature file",
+       [&](FakeStarter &s) { s.urls[url(kSigName)].body = std::string(1 << 20, 'a'); }, "1.0.0.0",
+       4, "download file " + kSigName + " failed --- check the server or network or ip setting\n",
+       false},
+      {"archive broken off", [&](FakeStarter &s) { s.urls[url(kArchive)].status = 4 << 8; },
+       "1.0.0.0", 4,
+       "download file " + kArchive + " failed --- check the server or network or ip setting\n",
+       true},
       {"tampered archive", [&](FakeStarter &s) { s.urls[url(kArchive)].body += "x"; }, "1.0.0.0",
        10, "file " + kArchive + " download from update server is not correct\n", true},
   };
@@ -273,9 +291,11 @@ TEST_F(UpdateJobTest, RefusalsInstallNothing) {
     EXPECT_EQ(log_.lines.back(), c.message);
     EXPECT_EQ(starter_.fetched().size(), c.archive_fetched ? 2u : 1u);
     for (const ChildCommand &r : starter_.runs) EXPECT_NE(r.program, "tar");
-    // What was fetched stays for the next attempt to replace.
-    if (c.result != 4) {
-      EXPECT_TRUE(local_exists(kSigName));
+    // What was fetched stays for the next attempt to replace; a failed
+    // download leaves nothing.
+    EXPECT_EQ(local_exists(kSigName), c.result != 4 || c.archive_fetched);
+    if (c.result == 4) {
+      EXPECT_FALSE(local_exists(kArchive));
     }
     if (c.result == 10) {
       EXPECT_TRUE(local_exists(kArchive));
@@ -285,6 +305,27 @@ TEST_F(UpdateJobTest, RefusalsInstallNothing) {
   publish("new archive", "1.0.0.2");
   EXPECT_EQ(attempt(), 0);
   EXPECT_EQ(read_file(local_ + "/" + kArchive), "new archive");
+}
+
+// Each download is bounded in time and size: the signature file by a small
+// fixed bound, the archive by the settings.
+TEST_F(UpdateJobTest, DownloadsAreBoundedByTheSettings) {
+  settings_.sig_download_seconds = 7;
+  settings_.archive_download_seconds = 11;
+  settings_.archive_max_bytes = 13;
+  publish(std::string(13, 'z'), "1.0.0.1");  // exactly the bound
+  EXPECT_EQ(attempt(), 0);
+  ASSERT_EQ(starter_.runs.size(), 2u);
+  EXPECT_EQ(starter_.runs[0].deadline_seconds, 7u);
+  EXPECT_EQ(starter_.runs[0].stdout_cap, 4096);
+  EXPECT_EQ(starter_.runs[1].deadline_seconds, 11u);
+  EXPECT_EQ(starter_.runs[1].stdout_cap, 13);
+
+  publish(std::string(14, 'z'), "1.0.0.1");  // one byte over
+  EXPECT_EQ(attempt(), 4);
+  EXPECT_EQ(log_.lines.back(), "download file " + kArchive +
+                                   " failed --- check the server or network or ip setting\n");
+  EXPECT_FALSE(local_exists(kArchive));
 }
 
 TEST_F(UpdateJobTest, UpperCaseSignatureFilesPass) {
@@ -356,45 +397,200 @@ TEST_F(UpdateJobTest, LinkPlantedAtTheDownloadNameIsNotFollowed) {
   EXPECT_EQ(read_file(victim), "precious");
 }
 
-TEST_F(UpdateJobTest, InstallationExtractsThenRemovesTheArchive) {
+TEST_F(UpdateJobTest, InstallationListsExtractsThenRemovesTheArchive) {
+  const std::string staging = install_ + "/.feature-lib-staging";
+  const std::string failed = "failed to tar -xzf " + local_ + "/" + kArchive + " -C " + staging +
+                             " --no-same-owner --no-same-permissions\n";
   write_file(local_ + "/" + kArchive, "x");
+  settings_.install_seconds = 17;
   EXPECT_EQ(job_.update_install_archive(), 0);
-  ASSERT_EQ(starter_.runs.size(), 1u);
-  EXPECT_EQ(starter_.runs[0].program, "tar");
+  ASSERT_EQ(starter_.runs.size(), 2u);
   EXPECT_EQ(starter_.runs[0].args,
-            (std::vector<std::string>{"-xzf", local_ + "/" + kArchive, "-C", install_}));
+            (std::vector<std::string>{"-tzf", local_ + "/" + kArchive, "--quoting-style=escape"}));
+  EXPECT_EQ(starter_.runs[1].args,
+            (std::vector<std::string>{"-xzf", local_ + "/" + kArchive, "-C", staging,
+                                      "--no-same-owner", "--no-same-permissions"}));
+  for (const ChildCommand &c : starter_.runs) EXPECT_EQ(c.deadline_seconds, 17u);
   EXPECT_FALSE(local_exists(kArchive));
 
   write_file(local_ + "/" + kArchive, "x");
   starter_.tar_status = 2 << 8;
   EXPECT_EQ(job_.update_install_archive(), -1);
-  EXPECT_EQ(log_.lines.back(),
-            "failed to tar -xzf " + local_ + "/" + kArchive + " -C " + install_ + "\n");
+  EXPECT_EQ(log_.lines.back(), failed);
   EXPECT_FALSE(local_exists(kArchive));
 }
 
-TEST_F(UpdateJobTest, RealTarExtractionAndAFailedOne) {
-  UpdateJob real_tar = job_with(system_process_starter());
-  // Build a real archive with tar itself.
-  const std::string stage = dir_.file("stage");
-  ASSERT_EQ(mkdir(stage.c_str(), 0755), 0);
-  write_file(stage + "/pattern.pat", "library");
-  write_file(stage + "/feature-lib-ver", "lib-1.0.0.1,\n");
-  ChildCommand pack;
-  pack.program = "tar";
-  pack.args = {"-czf", local_ + "/" + kArchive, "-C", stage, "pattern.pat", "feature-lib-ver"};
-  pack.env = {"PATH=/usr/bin:/bin"};
-  ASSERT_EQ(system_process_starter().run(pack), 0);
-  EXPECT_EQ(real_tar.update_install_archive(), 0);
-  EXPECT_EQ(read_file(install_ + "/pattern.pat"), "library");
-  EXPECT_EQ(read_file(install_ + "/feature-lib-ver"), "lib-1.0.0.1,\n");
-  EXPECT_FALSE(local_exists(kArchive));
+// Owner, mode, type and content of everything below a dir (and of the dir).
+std::map<std::string, std::string> tree_state(const std::string &root,
+                                              const std::string &rel = "") {
+  std::map<std::string, std::string> out;
+  const std::string path = rel.empty() ? root : root + "/" + rel;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return out;
+  std::string state = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                      std::to_string(st.st_gid) + " ";
+  if (S_ISREG(st.st_mode)) state += read_file(path);
+  if (S_ISLNK(st.st_mode)) {
+    char target[256] = {};
+    state += std::string(target, static_cast<size_t>(readlink(path.c_str(), target, 255)));
+  }
+  out["/" + rel] = state;
+  if (S_ISDIR(st.st_mode)) {
+    DIR *d = opendir(path.c_str());
+    while (const dirent *e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      for (auto &[k, v] : tree_state(root, rel.empty() ? n : rel + "/" + n)) out[k] = v;
+    }
+    closedir(d);
+  }
+  return out;
+}
 
-  write_file(local_ + "/" + kArchive, "not a tar archive");
-  EXPECT_EQ(real_tar.update_install_archive(), -1);
-  EXPECT_EQ(log_.lines.back(),
-            "failed to tar -xzf " + local_ + "/" + kArchive + " -C " + install_ + "\n");
+// Installations with the real tar, of archives made by GNU tar with hostile
+// owners, modes and member names.
+class RealInstallTest : public UpdateJobTest {
+ protected:
+  void SetUp() override {
+    UpdateJobTest::SetUp();
+    ASSERT_EQ(mkdir(stage_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(outside_.c_str(), 0755), 0);
+    write_file(stage_ + "/pattern.pat", "new library");
+    write_file(stage_ + "/feature-lib-ver", "lib-1.0.0.1,\n");
+    // The installed state: a library, its version, a dir of the firmware's
+    // own with a mode of its own.
+    write_file(install_ + "/pattern.pat", "old library");
+    write_file(ver_in_install_, "lib-1.0.0.0,\n");
+    ASSERT_EQ(mkdir((install_ + "/keep").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(install_.c_str(), 0751), 0);
+  }
+  // tar -czf <archive> <args...>, run directly.
+  void pack(std::vector<std::string> args) {
+    ChildCommand cmd;
+    cmd.program = "tar";
+    cmd.args = {"-czf", local_ + "/" + kArchive};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.env = {"PATH=/usr/bin:/bin"};
+    ASSERT_EQ(system_process_starter().run(cmd), 0);
+  }
+  UpdateJob real_ = job_with(system_process_starter());
+  std::string stage_ = dir_.file("stage");
+  std::string outside_ = dir_.file("outside");
+  std::string ver_in_install_ = install_ + "/feature-lib-ver";
+};
+
+TEST_F(RealInstallTest, FilesArriveOwnedByTheDaemonWithPlainModes) {
+  settings_.feature_version_path = ver_in_install_;
+  ASSERT_EQ(mkdir((stage_ + "/keep").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((stage_ + "/sub").c_str(), 0777), 0);
+  write_file(stage_ + "/keep/extra", "extra");
+  write_file(stage_ + "/sub/deep", "deep");
+  // "." makes a "./" member, whose owner and mode would otherwise land on
+  // the installation dir itself.
+  pack({"-C", stage_, "--owner=4321", "--group=4321", "--mode=u+s,g+s,o+w,+t", "."});
+  const struct stat before = [&] {
+    struct stat st {};
+    stat(install_.c_str(), &st);
+    return st;
+  }();
+
+  EXPECT_EQ(real_.update_install_archive(), 0);
+  EXPECT_EQ(read_file(install_ + "/pattern.pat"), "new library");
+  EXPECT_EQ(read_file(ver_in_install_), "lib-1.0.0.1,\n");
+  EXPECT_EQ(read_file(install_ + "/keep/extra"), "extra");
+  EXPECT_EQ(read_file(install_ + "/sub/deep"), "deep");
+  for (const char *name : {"pattern.pat", "feature-lib-ver", "keep/extra", "sub/deep"}) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(lstat((install_ + "/" + name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_gid, getegid());
+    EXPECT_EQ(st.st_mode & 07022, 0u) << std::oct << st.st_mode;  // no set-id, sticky, g/o write
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(install_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, before.st_mode);
+  EXPECT_EQ(st.st_uid, before.st_uid);
+  ASSERT_EQ(stat((install_ + "/keep").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);  // dirs that exist are left alone
+  ASSERT_EQ(stat((install_ + "/sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, geteuid());
   EXPECT_FALSE(local_exists(kArchive));
+  EXPECT_EQ(tree_state(install_ + "/.feature-lib-staging"), (std::map<std::string, std::string>{}));
+}
+
+TEST_F(RealInstallTest, RefusedArchivesLeaveTheInstallationDirAsItWas) {
+  const std::string staging = install_ + "/.feature-lib-staging";
+  const std::string failed = "failed to tar -xzf " + local_ + "/" + kArchive + " -C " + staging +
+                             " --no-same-owner --no-same-permissions\n";
+  const struct Case {
+    const char *what;
+    std::function<void()> make;
+  } cases[] = {
+      {"absolute member",
+       [&] {
+         pack({"-P", "-C", stage_, "pattern.pat", stage_ + "/feature-lib-ver"});
+       }},
+      {"parent member",
+       [&] {
+         pack({"-P", "-C", stage_, "pattern.pat", "../stage/feature-lib-ver"});
+       }},
+      {"symlink member",
+       [&] {
+         ASSERT_EQ(symlink(outside_.c_str(), (stage_ + "/keep").c_str()), 0);
+         pack({"-C", stage_, "pattern.pat", "keep"});
+       }},
+      {"hard link member",
+       [&] {
+         ASSERT_EQ(link((stage_ + "/pattern.pat").c_str(), (stage_ + "/again").c_str()), 0);
+         pack({"-C", stage_, "pattern.pat", "again"});
+       }},
+      {"fifo member",
+       [&] {
+         ASSERT_EQ(mkfifo((stage_ + "/pipe").c_str(), 0644), 0);
+         pack({"-C", stage_, "pattern.pat", "pipe"});
+       }},
+      {"member over an installed dir",
+       [&] {
+         ASSERT_EQ(mkdir((stage_ + "/x").c_str(), 0755), 0);
+         write_file(stage_ + "/x/keep", "not a dir");
+         pack({"-C", stage_ + "/x", "keep", "-C", stage_, "pattern.pat"});
+       }},
+      {"member through an installed link",
+       [&] {
+         ASSERT_EQ(symlink(outside_.c_str(), (install_ + "/linked").c_str()), 0);
+         ASSERT_EQ(mkdir((stage_ + "/linked").c_str(), 0755), 0);
+         write_file(stage_ + "/linked/file", "escaped");
+         pack({"-C", stage_, "pattern.pat", "linked/file"});
+       }},
+      {"member under the staging dir's name",
+       [&] {
+         ASSERT_EQ(mkdir((stage_ + "/.feature-lib-staging").c_str(), 0755), 0);
+         write_file(stage_ + "/.feature-lib-staging/pattern.pat", "lost");
+         pack({"-C", stage_, "feature-lib-ver", ".feature-lib-staging/pattern.pat"});
+       }},
+      {"not a tar archive", [&] { write_file(local_ + "/" + kArchive, "not a tar archive"); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(
+        system(
+            ("rm -rf '" + stage_ + "'/* '" + stage_ + "'/.f* '" + install_ + "/linked'").c_str()),
+        0);
+    write_file(stage_ + "/pattern.pat", "new library");
+    write_file(stage_ + "/feature-lib-ver", "lib-1.0.0.1,\n");
+    c.make();
+    const auto before = tree_state(install_);
+    log_.lines.clear();
+    EXPECT_EQ(real_.update_install_archive(), -1);
+    ASSERT_FALSE(log_.lines.empty());
+    EXPECT_EQ(log_.lines.back(), failed);
+    EXPECT_EQ(tree_state(install_), before);     // staging dir gone, nothing else changed
+    EXPECT_EQ(tree_state(outside_).size(), 1u);  // nothing written through a link
+    EXPECT_FALSE(local_exists(kArchive));
+  }
 }
 
 TEST_F(UpdateJobTest, AttemptInstallsAndLoadsOnlyAfterASoundExtraction) {
@@ -494,8 +690,9 @@ TEST_F(UpdateJobTest, JobAttemptsWeeklyInItsSlotUntilSwitchedOff) {
   EXPECT_EQ(attempts[1] - attempts[0], 7 * 86400);
   EXPECT_EQ(system_.loads, 2);  // each attempt installed (fake tar) and reloaded
   // One attempt per slot: the extra sleep moves past the slot's minute.
-  EXPECT_EQ(std::count_if(starter_.runs.begin(), starter_.runs.end(),
-                          [](const ChildCommand &c) { return c.program == "tar"; }),
+  EXPECT_EQ(std::count_if(
+                starter_.runs.begin(), starter_.runs.end(),
+                [](const ChildCommand &c) { return c.program == "tar" && c.args[0] == "-xzf"; }),
             2);
 }
 
