@@ -22,7 +22,7 @@ class DaemonParser : public library_test::EngineTest {
   std::vector<Bytes> run(const std::string &path, int mode) {
     SetUp();
     testing::internal::CaptureStdout();
-    parse_pattern_file(path.c_str(), mode);
+    parse_file(path.c_str(), mode);
     testing::internal::GetCapturedStdout();
     std::vector<Bytes> out;
     for (const auto &m : engine.patterns()) out.emplace_back(m.begin(), m.end());
