@@ -17,6 +17,13 @@
  * that stops half way (sender killed) is dropped by the next begin or when
  * no message of it came for load_timeout seconds; the active tables stay.
  * Loads are serialised by engine_load_lock (process context only).
+ *
+ * QUIC. The ciphers that read the server name of QUIC Initial packets are
+ * allocated once at module load (the crypto API may sleep there) and given
+ * to every set before it compiles; the tables carry them, so they are freed
+ * only after the last table. Without them (no aes/gcm/hmac in this kernel)
+ * the engine runs and UDP payloads are not read as QUIC. The reader's
+ * per-connection state comes from engine_alloc_atomic on the packet path.
  */
 #include <linux/module.h>
 #include <linux/moduleparam.h>
@@ -35,6 +42,7 @@
 #include <dip_msg.h>
 
 #include "engine.h"
+#include "quic_crypto_kernel.h"
 
 MODULE_DESCRIPTION("Application inspection engine (netlink protocol 25)");
 MODULE_LICENSE("GPL");
@@ -168,6 +176,9 @@ static struct {
 /* what the active tables hold, for the counters (under engine_load_lock) */
 static struct dpi_stats engine_main_stats, engine_custom_stats;
 
+/* set at init, freed at exit after the tables; NULL: QUIC not read */
+static struct dpi_quic_kcrypto *engine_quic;
+
 struct engine_tables *engine_tables_get(void)
 {
 	return rcu_dereference(engine_active);
@@ -205,6 +216,14 @@ void engine_load_begin(int custom, __u32 seq)
 		engine_pending_drop();
 		mutex_unlock(&engine_load_lock);
 		return;
+	}
+	if (engine_quic != NULL) {
+		/* custom-only tables read QUIC too while no main table is active */
+		dpi_set_quic(engine_pending.custom,
+			     dpi_quic_kcrypto_ops(engine_quic));
+		if (engine_pending.main != NULL)
+			dpi_set_quic(engine_pending.main,
+				     dpi_quic_kcrypto_ops(engine_quic));
 	}
 	engine_pending.active = 1;
 	engine_pending.last = jiffies;
@@ -498,9 +517,12 @@ static int __init engine_init(void)
 	if (proc_create(ENGINE_NAME, 0444, init_net.proc_net,
 			&engine_proc_fops) == NULL)
 		return -ENOMEM;
+	engine_quic = dpi_quic_kcrypto_new();
+	if (engine_quic == NULL)
+		printk("<4>" ENGINE_NAME ": no kernel ciphers for QUIC (aes, gcm, hmac(sha256)); QUIC Initial packets are not read\n");
 	err = engine_flow_init();
 	if (err)
-		goto remove_proc;
+		goto free_quic;
 	err = engine_nl_init();
 	if (err)
 		goto flow_exit;
@@ -512,7 +534,9 @@ static int __init engine_init(void)
 
 flow_exit:
 	engine_flow_exit();
-remove_proc:
+free_quic:
+	dpi_quic_kcrypto_free(engine_quic);
+	engine_quic = NULL;
 	remove_proc_entry(ENGINE_NAME, init_net.proc_net);
 	return err;
 }
@@ -524,6 +548,8 @@ static void __exit engine_exit(void)
 	cancel_delayed_work_sync(&engine_tick);
 	engine_flow_exit();
 	engine_tables_release();
+	/* no table carries the ciphers any more */
+	dpi_quic_kcrypto_free(engine_quic);
 	remove_proc_entry(ENGINE_NAME, init_net.proc_net);
 	printk("<6>" ENGINE_NAME ": unloaded, %ld bytes left in use\n",
 	       atomic_long_read(&engine_stats.mem_tables) +
