@@ -158,6 +158,26 @@ TEST_F(Quic, PublishedClientInitialDecryptsToItsHello) {
   }
 }
 
+// The generator's own hello (the VM's QUIC datagrams are made with it)
+// must carry the name it was given, under both versions.
+TEST_F(Quic, GeneratedHelloCarriesItsName) {
+  const std::string names[] = {"raw.githubusercontent.com", "a.b", std::string(200, 'x') + ".example"};
+  for (uint32_t version : {DPI_QUIC_V1, DPI_QUIC_V2})
+    for (const auto &name : names) {
+      SCOPED_TRACE(name);
+      std::memset(st.get(), 0, sizeof(*st));
+      const Bytes h = quic_gen::client_hello(name);
+      const __u8 *n = nullptr;
+      __u32 nl = 0;
+      ASSERT_EQ(dpi_tls_hello_server_name(h.data(), static_cast<__u32>(h.size()), &n, &nl), 1);
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(n), nl), name);
+      Bytes pkt = quic_gen::protect(initial(version, quic_gen::crypto_frames(h, 0, h.size())));
+      EXPECT_EQ(pkt.size(), 1200u);
+      ASSERT_EQ(read(pkt), 1);
+      EXPECT_EQ(found, name);
+    }
+}
+
 // ---- ClientHello in pieces -----------------------------------------------
 
 TEST_F(Quic, HelloSplitOverFramesAndPackets) {

@@ -171,4 +171,53 @@ Bytes protect(const Initial &in) {
   return out;
 }
 
+namespace {
+
+void put16(Bytes &b, size_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+
+void extension(Bytes &out, uint16_t type, const Bytes &body) {
+  put16(out, type);
+  put16(out, body.size());
+  out.insert(out.end(), body.begin(), body.end());
+}
+
+}  // namespace
+
+Bytes client_hello(const std::string &server_name, uint8_t random) {
+  Bytes ext;
+  Bytes sni;
+  put16(sni, server_name.size() + 3);
+  sni.push_back(0); // host_name
+  put16(sni, server_name.size());
+  sni.insert(sni.end(), server_name.begin(), server_name.end());
+  extension(ext, 0x0000, sni);
+  extension(ext, 0x000a, {0x00, 0x04, 0x00, 0x1d, 0x00, 0x17});             // x25519, secp256r1
+  extension(ext, 0x000d, {0x00, 0x06, 0x04, 0x03, 0x08, 0x04, 0x04, 0x01}); // ecdsa, pss, rsa
+  extension(ext, 0x0010, {0x00, 0x03, 0x02, 'h', '3'});
+  extension(ext, 0x002b, {0x02, 0x03, 0x04}); // TLS 1.3 only
+  Bytes share = {0x00, 0x24, 0x00, 0x1d, 0x00, 0x20};
+  share.insert(share.end(), 32, random);
+  extension(ext, 0x0033, share);
+  // initial_max_data 1 MiB, initial_source_connection_id empty
+  extension(ext, 0x0039, {0x04, 0x04, 0x80, 0x10, 0x00, 0x00, 0x0f, 0x00});
+
+  Bytes body = {0x03, 0x03};
+  body.insert(body.end(), 32, random);
+  body.push_back(0); // no legacy session id in QUIC
+  put16(body, 6);
+  for (uint8_t b : {0x13, 0x01, 0x13, 0x02, 0x13, 0x03}) body.push_back(b);
+  body.push_back(1);
+  body.push_back(0); // null compression
+  put16(body, ext.size());
+  body.insert(body.end(), ext.begin(), ext.end());
+
+  Bytes hs = {0x01, static_cast<uint8_t>(body.size() >> 16),
+              static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+  hs.insert(hs.end(), body.begin(), body.end());
+  return hs;
+}
+
 }  // namespace quic_gen

@@ -41,4 +41,10 @@ Bytes from_hex(const std::string &hex);
 // (RFC 9369 appendix A.2 uses it too): the ClientHello for example.com.
 Bytes rfc_crypto_frame();
 
+// A TLS 1.3 ClientHello (handshake message, from its 4-byte header on) as
+// a QUIC client sends it: server_name, supported_versions, supported_groups,
+// signature_algorithms, ALPN "h3", an X25519 key share and transport
+// parameters. random fills the random and the key share.
+Bytes client_hello(const std::string &server_name, uint8_t random = 0x5a);
+
 }  // namespace quic_gen

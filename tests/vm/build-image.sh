@@ -107,7 +107,7 @@ done
 
 # The kernel's own modules the scenarios need, with their dependencies.
 kernel_mods="nf_conntrack nf_defrag_ipv4 nf_defrag_ipv6 ip_tables iptable_filter
-	x_tables xt_tcpudp xt_comment xt_conntrack veth"
+	x_tables xt_tcpudp xt_comment xt_conntrack veth ctr ghash_generic gcm"
 modlist=$(for m in $kernel_mods; do
 	modprobe -d "$kroot" -S "$kver" --show-depends "$m"
 done | awk '$1 == "insmod" { print $2 }' | sort -u)
@@ -185,7 +185,7 @@ if [ ! -f "$cmake_dir/CMakeCache.txt" ]; then
 fi
 grep -q '^APPCLASS_SANITIZE:BOOL=ON' "$cmake_dir/CMakeCache.txt" &&
 	die "$cmake_dir is a sanitizer build: the machine needs a plain one"
-for t in appclassd appupdated libpack sitecat; do
+for t in appclassd appupdated libpack sitecat quic_initial; do
 	cmake --build "$cmake_dir" --target "$t" -j"$jobs" >>"$out/cmake.log" 2>&1 ||
 		log "target $t failed to build (see $out/cmake.log)"
 done
@@ -228,6 +228,17 @@ else
 fi
 cp "$root/tests/fixtures/library/pattern_custom.pat" "$root/tests/fixtures/library/pattern.ld" "$fx/"
 cp "$root/tests/fixtures/captures/frame_cases.pcap" "$fx/replay.pcap"
+# First datagrams of QUIC clients: to a host of the library and to one
+# it does not know.
+if [ -x "$cmake_dir/kmod/engine/quic_initial" ] &&
+	"$cmake_dir/kmod/engine/quic_initial" raw.githubusercontent.com "$fx/quic_github.bin" \
+		>>"$out/cmake.log" 2>&1 &&
+	"$cmake_dir/kmod/engine/quic_initial" unknown.example.test "$fx/quic_other.bin" \
+		>>"$out/cmake.log" 2>&1; then
+	have quic_initial
+else
+	missing quic_initial "quic_initial not built or failed (see cmake.log)"
+fi
 # Category databases made by the product's compiler: the sample lists, and
 # the same names with the blocked site moved to News (for reloads).
 sample=$root/tools/sitecat/sample

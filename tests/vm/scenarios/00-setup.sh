@@ -11,8 +11,14 @@ for m in nf_conntrack nf_defrag_ipv6 ip_tables iptable_filter xt_tcpudp \
 	xt_comment xt_conntrack veth; do
 	check "kernel module $m loads" modprobe $m
 done
+# nor the engine's: the QUIC reader's AES-GCM (aes, hmac and sha256 are
+# built in)
+for m in ctr ghash_generic gcm; do
+	check "kernel module $m loads" modprobe $m
+done
 kmark setup
 check "the engine loads" modprobe dipengine
+check "it has its QUIC ciphers" sh -c "! dmesg | grep -qF 'dipengine: no kernel ciphers'"
 check "the engine offers netlink protocol 25" klog_has setup "dipengine: netlink protocol 25 ready"
 check "its counters are readable" [ -r /proc/net/dipengine ]
 check "it holds no library yet" equals "$(engine_stat loads)" 0

@@ -23,6 +23,11 @@
  *                               flow, one at a time; prints "udpping N
  *                               round trips in USEC us" (lost ones: 1 s
  *                               each, counted in "lost L")
+ *   vmtool udpfile ADDR PORT FILE  sends FILE (at most 2048 bytes) as one
+ *                               datagram from a new socket (a new flow)
+ *                               and waits 2 s for an answer; prints
+ *                               "udpfile sent N answer M" (M = 0: none),
+ *                               exits 0 when answered, 3 when not
  *   vmtool nl [-u] TYPE[:LEN]...  one zero-bodied message per argument to
  *                               the engine (netlink protocol 25), numbered
  *                               from 1, LEN default the type's length; -u:
@@ -312,6 +317,40 @@ static int udpping(const char *addr, int port, long count)
 	return 0;
 }
 
+static int udpfile(const char *addr, int port, const char *file)
+{
+	char buf[2048], back[2048];
+	struct sockaddr_in a;
+	struct timeval tv = { 2, 0 };
+	ssize_t n, got;
+	FILE *f = fopen(file, "rb");
+	int fd;
+
+	if (f == NULL) {
+		perror(file);
+		return 1;
+	}
+	n = (ssize_t)fread(buf, 1, sizeof(buf), f);
+	fclose(f);
+	fd = socket(AF_INET, SOCK_DGRAM, 0);
+	memset(&a, 0, sizeof(a));
+	a.sin_family = AF_INET;
+	a.sin_port = htons(port);
+	if (n <= 0 || fd < 0 || inet_pton(AF_INET, addr, &a.sin_addr) != 1 ||
+	    connect(fd, (struct sockaddr *)&a, sizeof(a)) < 0 ||
+	    send(fd, buf, n, 0) != n) {
+		perror("udpfile");
+		return 1;
+	}
+	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+	got = recv(fd, back, sizeof(back), 0);
+	if (got < 0)
+		got = 0;
+	printf("udpfile sent %zd answer %zd\n", n, got);
+	close(fd);
+	return got > 0 ? 0 : 3;
+}
+
 /* the length each message type has on protocol 25 */
 static int nl_len(int type)
 {
@@ -443,6 +482,8 @@ int main(int argc, char **argv)
 	}
 	if (argc == 5 && strcmp(argv[1], "udpping") == 0)
 		return udpping(argv[2], atoi(argv[3]), atol(argv[4]));
+	if (argc == 5 && strcmp(argv[1], "udpfile") == 0)
+		return udpfile(argv[2], atoi(argv[3]), argv[4]);
 	if (argc >= 3 && strcmp(argv[1], "nl") == 0)
 		return nl(argc - 2, argv + 2);
 	if (argc == 5 && strcmp(argv[1], "blast") == 0)
