@@ -89,9 +89,10 @@ TEST_F(StarterCaptures, EveryApplicationOfTheLibraryIsNamed) {
   EXPECT_EQ(check("starter_apps"), in_library);
 }
 
-TEST_F(StarterCaptures, ComparisonCaptureWithUnknownAndLookAlikeHosts) {
+TEST_F(StarterCaptures, ComparisonAndDemoCapturesWithUnknownAndLookAlikeHosts) {
   std::set<uint32_t> seen = check("compare");
   EXPECT_GE(seen.size(), 30u);
+  check("demo");
 }
 
 }  // namespace
