@@ -129,6 +129,10 @@ int main(int argc, char **argv) {
     fprintf(stderr, "appclass-scan: %s\n", error.c_str());
     return 1;
   }
+  // A container sealed with other phrases, or a list that allows none of
+  // its ids, loads nothing: every flow would be unknown, so say why.
+  if (library.entered == 0)
+    fprintf(stderr, "appclass-scan: warning: no pattern was loaded from the library files\n");
 
   if (progress < 0) {
     struct stat st{};

@@ -105,8 +105,9 @@ class Cli(unittest.TestCase):
         self.assertEqual({f['application'] for f in d['flows']}, {'Only YouTube', None})
         self.assertEqual(d['library']['load_list'], None)
         ld = self.write('pattern.ld', '10-20\n')
-        d = json.loads(scan('--json', '--library', plain, '--load-list', ld, CAPTURE).stdout)
-        self.assertEqual({f['application'] for f in d['flows']}, {None})
+        r = scan('--json', '--library', plain, '--load-list', ld, CAPTURE)
+        self.assertEqual({f['application'] for f in json.loads(r.stdout)['flows']}, {None})
+        self.assertIn('warning: no pattern was loaded', r.stderr)
 
     def test_errors(self):
         damaged = head_of_capture(5000)
