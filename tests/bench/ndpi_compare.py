@@ -3,7 +3,7 @@
 Debian's ndpiReader (libndpi-bin 4.2, a peer to compare with; never linked
 into or shipped with the product) on the same recorded client captures.
 
-    ndpi_compare.py --scanner PATH [--capture PCAP] [--copies N] [--work DIR]
+    ndpi_compare.py --scanner PATH [--capture PCAP] [--copies N,M] [--work DIR]
 
 Prints, in one run:
   - per flow: the host name the client asked for, the application the
@@ -13,7 +13,9 @@ Prints, in one run:
     application), no identification of unknown hosts or look-alike names
     by us (nDPI's mistakes there are listed);
   - packets per second of both tools on one core over the capture
-    replicated N times with fresh addresses per copy, and their ratio.
+    replicated N times with fresh addresses per copy, and their ratio, for
+    each N given (ndpiReader slows down as its flow table grows, so the
+    goal is judged on the smallest ratio).
 Exit status 1 when a goal is not met.  Installs libndpi-bin with apt-get
 when ndpiReader is missing (as root).
 """
@@ -219,7 +221,7 @@ def main():
     ap.add_argument('--scanner', required=True)
     ap.add_argument('--capture', default=os.path.join(FIXTURES, 'compare.pcap'))
     ap.add_argument('--flows', help='manifest of the capture (default: CAPTURE with .flows)')
-    ap.add_argument('--copies', type=int, default=200)
+    ap.add_argument('--copies', default='50,200', help='comma-separated replication counts')
     ap.add_argument('--runs', type=int, default=3)
     ap.add_argument('--work', default=os.path.join(ROOT, 'build-bench', 'ndpi-compare'))
     args = ap.parse_args()
@@ -234,7 +236,8 @@ def main():
     ok = compare(args.scanner, args.capture, manifest, args.work)
     print()
     print('== packets per second')
-    ratio = throughput(args.scanner, args.capture, args.copies, args.work, args.runs)
+    ratio = min(throughput(args.scanner, args.capture, int(n), args.work, args.runs)
+                for n in args.copies.split(','))
     print()
     goals = [('every flow nDPI names, we name the same', ok),
              ('at least 3x the packets per second of ndpiReader', ratio >= 3)]
