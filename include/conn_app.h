@@ -27,7 +27,7 @@
  *     nf_connlabels_put(net) at unload. Only entries created while it is on
  *     carry labels. It also keeps connection tracking on there
  *     (nf_ct_netns_get), which a stock kernel, unlike the platform, only
- *     does while something asks for it. tests/kmod-outside/dipengine.c is
+ *     does while something asks for it. tests/standin/kmod/dipengine.c is
  *     a stand-in that does both.
  *   - nf_ct_app_fields(ct) is NULL for an entry without labels: callers
  *     treat that as "no application yet" (the match does not match).

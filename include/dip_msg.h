@@ -1,6 +1,6 @@
+/* dip_msg.h - netlink protocol 25: appclassd <-> the inspection engine */
 /*
- * dip_msg.h - the private netlink protocol between appclassd and the
- * in-kernel inspection engine ("DIP" engine).
+ * The private protocol of the in-kernel inspection engine ("DIP" engine).
  *
  * Protocol in short
  * -----------------
@@ -36,16 +36,11 @@
 #ifndef APPCLASS_DIP_MSG_H
 #define APPCLASS_DIP_MSG_H
 
-#ifdef __KERNEL__
 #include <linux/types.h>
+#ifdef __KERNEL__
 #include <linux/stddef.h>
-typedef __u32 dip_u32;
-typedef __s32 dip_s32;
 #else
 #include <stddef.h>
-#include <stdint.h>
-typedef uint32_t dip_u32;
-typedef int32_t dip_s32;
 #endif
 #include <linux/netlink.h>
 
@@ -92,86 +87,86 @@ enum dip_msg_type {
 /* DIP_MSG_PATTERN: one pattern, as the engine reads it. */
 struct dip_pattern_msg {
 	struct nlmsghdr hdr;
-	dip_s32 kind;
-	dip_s32 kind_param;
-	dip_s32 protocol;
-	dip_s32 priority;
-	dip_s32 len_start;
-	dip_s32 len_end;
-	dip_s32 group_id;
-	dip_s32 inner_type;
-	dip_s32 sn_flag;
-	dip_s32 max_pkts;
-	dip_s32 from_pkts;
-	dip_u32 ip_start;
-	dip_u32 ip_end;
-	dip_u32 sip_start;
-	dip_u32 sip_end;
-	dip_s32 sport_start;
-	dip_s32 sport_end;
-	dip_s32 dport_start;
-	dip_s32 dport_end;
-	dip_s32 mark;
-	dip_s32 record_time;
-	dip_s32 just_record;
-	dip_s32 content_length1;
-	dip_s32 content_length2;
-	dip_s32 recent;
-	dip_s32 staterecord;
-	dip_s32 statematch;
-	dip_s32 imdetail;
-	dip_s32 new_pre_pattern_num;
-	dip_s32 new_pre_pattern_flag[DIP_SLOTS];
-	dip_s32 new_pre_pattern_str_len[DIP_SLOTS];
-	dip_s32 new_pos_pattern_num;
-	dip_s32 new_pos_pattern_pos[DIP_SLOTS];
-	dip_s32 new_pos_pattern_len[DIP_SLOTS];
-	dip_s32 lenseq1_start[DIP_LIST_LEN];
-	dip_s32 lenseq2_start[DIP_LIST_LEN];
-	dip_s32 lenseq1_end[DIP_LIST_LEN];
-	dip_s32 lenseq2_end[DIP_LIST_LEN];
-	dip_s32 zeroposition[DIP_LIST_LEN];
-	dip_s32 lennum1;
-	dip_s32 lennum2;
-	dip_s32 zeronum;
-	dip_s32 config_zeronum1;
-	dip_s32 config_zeronum2;
+	__s32 kind;
+	__s32 kind_param;
+	__s32 protocol;
+	__s32 priority;
+	__s32 len_start;
+	__s32 len_end;
+	__s32 group_id;
+	__s32 inner_type;
+	__s32 sn_flag;
+	__s32 max_pkts;
+	__s32 from_pkts;
+	__u32 ip_start;
+	__u32 ip_end;
+	__u32 sip_start;
+	__u32 sip_end;
+	__s32 sport_start;
+	__s32 sport_end;
+	__s32 dport_start;
+	__s32 dport_end;
+	__s32 mark;
+	__s32 record_time;
+	__s32 just_record;
+	__s32 content_length1;
+	__s32 content_length2;
+	__s32 recent;
+	__s32 staterecord;
+	__s32 statematch;
+	__s32 imdetail;
+	__s32 new_pre_pattern_num;
+	__s32 new_pre_pattern_flag[DIP_SLOTS];
+	__s32 new_pre_pattern_str_len[DIP_SLOTS];
+	__s32 new_pos_pattern_num;
+	__s32 new_pos_pattern_pos[DIP_SLOTS];
+	__s32 new_pos_pattern_len[DIP_SLOTS];
+	__s32 lenseq1_start[DIP_LIST_LEN];
+	__s32 lenseq2_start[DIP_LIST_LEN];
+	__s32 lenseq1_end[DIP_LIST_LEN];
+	__s32 lenseq2_end[DIP_LIST_LEN];
+	__s32 zeroposition[DIP_LIST_LEN];
+	__s32 lennum1;
+	__s32 lennum2;
+	__s32 zeronum;
+	__s32 config_zeronum1;
+	__s32 config_zeronum2;
 	/* dir, lwdir, low: this order on the wire, unlike the parser's record */
-	dip_s32 dir;
-	dip_s32 lwdir;
-	dip_s32 low;
-	dip_s32 checkpkt;
-	dip_s32 method;
+	__s32 dir;
+	__s32 lwdir;
+	__s32 low;
+	__s32 checkpkt;
+	__s32 method;
 	char name[DIP_NAME_LEN];
 	unsigned char new_pre_pattern_string[DIP_SLOTS][DIP_BYTE_PATTERN_LEN];
 	unsigned char new_pos_pattern_string[DIP_SLOTS][DIP_BYTE_PATTERN_LEN];
-	dip_s32 new_get_pattern_string_num[DIP_GET_KIND_COUNT];
-	dip_s32 new_get_pattern_string_flag[DIP_GET_KIND_COUNT][DIP_SLOTS];
-	dip_s32 new_get_pattern_string_len[DIP_GET_KIND_COUNT][DIP_SLOTS];
+	__s32 new_get_pattern_string_num[DIP_GET_KIND_COUNT];
+	__s32 new_get_pattern_string_flag[DIP_GET_KIND_COUNT][DIP_SLOTS];
+	__s32 new_get_pattern_string_len[DIP_GET_KIND_COUNT][DIP_SLOTS];
 	char new_get_pattern_string[DIP_GET_KIND_COUNT][DIP_SLOTS][DIP_GET_STRING_LEN];
-	dip_s32 interseqno;
+	__s32 interseqno;
 };
 
 /* DIP_MSG_PACKET: one replayed IPv4 packet from its IP header on. */
 struct dip_packet_msg {
 	struct nlmsghdr hdr;
-	dip_u32 pkt_len;
+	__u32 pkt_len;
 	unsigned char pkt_data[DIP_PACKET_DATA_MAX];
 };
 
 /* Type-7 report of the engine during a replay (the daemon reads 52 bytes). */
 struct dip_report_msg {
 	struct nlmsghdr hdr;
-	dip_u32 reserved[4]; /* not read by the daemon */
-	dip_u32 addr_a;      /* IPv4 address as a number: first octet = MSB */
-	dip_u32 addr_b;
-	dip_u32 port_a;
-	dip_u32 port_b;
-	dip_u32 pro;
-	dip_u32 num;
-	dip_u32 len;
-	dip_u32 mark;
-	dip_u32 ct_mark;
+	__u32 reserved[4]; /* not read by the daemon */
+	__u32 addr_a;      /* IPv4 address as a number: first octet = MSB */
+	__u32 addr_b;
+	__u32 port_a;
+	__u32 port_b;
+	__u32 pro;
+	__u32 num;
+	__u32 len;
+	__u32 mark;
+	__u32 ct_mark;
 };
 
 #define DIP_OFFSET_IS(type, field, off) \

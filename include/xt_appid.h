@@ -16,31 +16,23 @@
 #ifndef APPCLASS_XT_APPID_H
 #define APPCLASS_XT_APPID_H
 
-#ifdef __KERNEL__
 #include <linux/types.h>
-typedef __u32 appid_u32;
-typedef __s32 appid_s32;
-#else
-#include <stdint.h>
-typedef uint32_t appid_u32;
-typedef int32_t appid_s32;
-#endif
 
 #define APPID_SET_WORDS		64
 #define APPID_MAX		(APPID_SET_WORDS * 32)	/* 2048 */
 #define APPID_MODE_POLICY	1
 
 struct appid_info {
-	appid_u32 app_set[APPID_SET_WORDS];
-	appid_s32 row_id;
-	appid_s32 mode;
+	__u32 app_set[APPID_SET_WORDS];
+	__s32 row_id;
+	__s32 mode;
 };
 
 /* Puts application id n (1..APPID_MAX) into a rule's set. */
 static inline void appid_set_add(struct appid_info *info, unsigned int n)
 {
 	if (n >= 1 && n <= APPID_MAX)
-		info->app_set[(n - 1) / 32] |= (appid_u32)1 << ((n - 1) % 32);
+		info->app_set[(n - 1) / 32] |= (__u32)1 << ((n - 1) % 32);
 }
 
 #if defined(__cplusplus)

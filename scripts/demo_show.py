@@ -72,17 +72,17 @@ def main():
     os.environ.update({
         "APPCLASS_BUILD": build,
         "APPCLASSD": os.path.join(build, "daemon", "appclassd"),
-        "DIP_ENGINE": os.path.join(build, "standin", "engine", "dip_engine"),
-        "DIP_NLREDIRECT": os.path.join(build, "standin", "engine", "libdip_nlredirect.so"),
+        "DIP_ENGINE": os.path.join(build, "tests", "standin", "engine", "dip_engine"),
+        "DIP_NLREDIRECT": os.path.join(build, "tests", "standin", "engine", "libdip_nlredirect.so"),
         "E2E_WORKDIR": os.path.join(build, "e2e-work"),
     })
     sys.path.insert(0, os.path.join(src, "tests", "e2e"))
     from harness import Sandbox  # noqa: E402
 
-    sample = os.path.join(src, "fixtures", "container", "sample_library.txt")
-    custom = os.path.join(src, "fixtures", "demo", "pattern_custom.pat")
-    load_list = os.path.join(src, "fixtures", "demo", "pattern.ld")
-    capture = args.capture or os.path.join(src, "fixtures", "captures", "frame_cases.pcap")
+    sample = os.path.join(src, "tests", "fixtures", "container", "sample_library.txt")
+    custom = os.path.join(src, "tests", "fixtures", "demo", "pattern_custom.pat")
+    load_list = os.path.join(src, "tests", "fixtures", "demo", "pattern.ld")
+    capture = args.capture or os.path.join(src, "tests", "fixtures", "captures", "frame_cases.pcap")
     started = time.monotonic()
 
     with Sandbox() as sb:

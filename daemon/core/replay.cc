@@ -129,7 +129,7 @@ void replay_packet_handler(u_char *, const pcap_pkthdr *header, const u_char *by
 
   dip_packet_msg msg;
   memset(&msg, 0, sizeof(msg));
-  msg.pkt_len = static_cast<dip_u32>(count);
+  msg.pkt_len = static_cast<__u32>(count);
   memcpy(msg.pkt_data, ip, count);
   vexo_appclassd_netlink_update(DIP_MSG_PACKET, reinterpret_cast<unsigned char *>(&msg),
                                 DIP_PACKET_MSG_LEN);

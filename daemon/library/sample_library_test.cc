@@ -1,4 +1,4 @@
-// The sample libraries under fixtures/library load cleanly: every line is
+// The sample libraries under tests/fixtures/library load cleanly: every line is
 // understood, every block that may load reaches the engine, and the kinds
 // the main library is meant to exercise all occur.
 #include <gtest/gtest.h>

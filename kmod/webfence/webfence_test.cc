@@ -1,6 +1,6 @@
 // Tests of the module webfence (target "SITECATEGORY") through its real
 // entry points on the kernel stand-in, fed with requests captured from real
-// clients (fixtures/webfence) and with hand-made edge cases. Every packet the
+// clients (tests/fixtures/webfence) and with hand-made edge cases. Every packet the
 // target forges is decoded by tshark as an independent oracle.
 #include <gtest/gtest.h>
 

@@ -26,8 +26,8 @@ RUNNER = os.path.join(HERE, "sandbox_run.py")
 
 _FALLBACK = {
     "APPCLASSD": "daemon/appclassd",
-    "DIP_ENGINE": "standin/engine/dip_engine",
-    "DIP_NLREDIRECT": "standin/engine/libdip_nlredirect.so",
+    "DIP_ENGINE": "tests/standin/engine/dip_engine",
+    "DIP_NLREDIRECT": "tests/standin/engine/libdip_nlredirect.so",
 }
 
 
@@ -204,7 +204,7 @@ class Sandbox:
         for stale in ("engine.log", "result.json"):
             if os.path.exists(os.path.join(self.root, stale)):
                 os.unlink(os.path.join(self.root, stale))
-        spec = {
+        plan = {
             "root": self.root,
             "argv": list(argv),
             "env": dict(env or {}),
@@ -215,11 +215,11 @@ class Sandbox:
             "syslog": syslog,
         }
         if cwd:
-            spec["cwd"] = cwd
-        spec_path = os.path.join(self.root, "spec.json")
-        with open(spec_path, "w") as f:
-            json.dump(spec, f)
-        proc = subprocess.run(["bash", SANDBOX, self.root, sys.executable, RUNNER, spec_path],
+            plan["cwd"] = cwd
+        plan_path = os.path.join(self.root, "plan.json")
+        with open(plan_path, "w") as f:
+            json.dump(plan, f)
+        proc = subprocess.run(["bash", SANDBOX, self.root, sys.executable, RUNNER, plan_path],
                               capture_output=True, timeout=timeout + 60)
         if proc.returncode != 0:
             raise RuntimeError("sandbox failed: %s" % proc.stderr.decode(errors="replace"))

@@ -1,6 +1,6 @@
 """Runs one program inside the sandbox (see sandbox.sh) and records what it did.
 
-Started by harness.py as: sandbox.sh ROOT python3 sandbox_run.py ROOT/spec.json
+Started by harness.py as: sandbox.sh ROOT python3 sandbox_run.py ROOT/plan.json
 It binds /dev/log to catch syslog lines, starts the stand-in engine when
 asked, runs the program with the netlink redirect preloaded, performs the
 scripted actions (wait for output, send a signal, sleep), and writes
@@ -23,12 +23,12 @@ def b64(data):
 
 def main():
     with open(sys.argv[1]) as f:
-        spec = json.load(f)
-    root = spec["root"]
+        plan = json.load(f)
+    root = plan["root"]
 
     syslog = []
     log_sock = None
-    if spec.get("syslog", True):
+    if plan.get("syslog", True):
         if os.path.lexists("/dev/log"):
             os.unlink("/dev/log")
         log_sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -49,8 +49,8 @@ def main():
 
     engine = None
     env = dict(os.environ)
-    env.update(spec.get("env", {}))
-    eng = spec.get("engine")
+    env.update(plan.get("env", {}))
+    eng = plan.get("engine")
     if eng:
         sock_path = os.path.join(root, "engine.sock")
         engine = subprocess.Popen(
@@ -62,12 +62,12 @@ def main():
                 raise SystemExit("stand-in engine did not start")
             time.sleep(0.01)
         env["DIP_ENGINE_SOCKET"] = sock_path
-    if spec.get("preload"):
-        env["LD_PRELOAD"] = spec["preload"]
+    if plan.get("preload"):
+        env["LD_PRELOAD"] = plan["preload"]
         # The sanitizer runtime need not come first once our redirect is in.
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
 
-    proc = subprocess.Popen(spec["argv"], env=env, cwd=spec.get("cwd", root),
+    proc = subprocess.Popen(plan["argv"], env=env, cwd=plan.get("cwd", root),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     out = bytearray()
@@ -89,7 +89,7 @@ def main():
         t.start()
 
     failed_action = None
-    for action in spec.get("actions", []):
+    for action in plan.get("actions", []):
         kind = action[0]
         if kind == "wait_output":
             text = action[1].encode()
@@ -107,7 +107,7 @@ def main():
 
     timed_out = False
     try:
-        proc.wait(timeout=spec.get("timeout", 60))
+        proc.wait(timeout=plan.get("timeout", 60))
     except subprocess.TimeoutExpired:
         timed_out = True
         proc.kill()

@@ -80,11 +80,13 @@ if [ -x "$root/scripts/build-kmod" ]; then
 else
 	echo "scripts/build-kmod is not in the tree" >"$out/kmod-build.log"
 fi
-# The rig's own modules, built in a copy (they take the compat header).
+# The rig's own modules, built in a copy (they take the compat header),
+# with the engine stand-in's one source put beside them.
 mkdir -p "$src/tests/vm" "$src/kmod"
 cp -r "$root/include" "$src/"
 cp -r "$root/kmod/compat" "$src/kmod/"
 cp -r "$here/kmod" "$src/tests/vm/"
+cp "$root/tests/standin/kmod/dipengine.c" "$src/tests/vm/kmod/"
 log "building the test rig's modules"
 make -C "$kdir" M="$src/tests/vm/kmod" -j"$jobs" modules >"$out/rig-build.log" 2>&1 ||
 	die "test rig modules failed to build (see $out/rig-build.log)"
@@ -210,14 +212,14 @@ done
 fx=$rootfs/vmtest/fixtures
 mkdir -p "$fx"
 if [ -x "$cmake_dir/tools/libpack/libpack" ]; then
-	"$cmake_dir/tools/libpack/libpack" "$root/fixtures/library/pattern.txt" "$fx/pattern.pat" \
+	"$cmake_dir/tools/libpack/libpack" "$root/tests/fixtures/library/pattern.txt" "$fx/pattern.pat" \
 		>>"$out/cmake.log" 2>&1 && have pattern.pat ||
 		missing pattern.pat "libpack failed (see cmake.log)"
 else
 	missing pattern.pat "libpack not built"
 fi
-cp "$root/fixtures/library/pattern_custom.pat" "$root/fixtures/library/pattern.ld" "$fx/"
-cp "$root/fixtures/captures/frame_cases.pcap" "$fx/replay.pcap"
+cp "$root/tests/fixtures/library/pattern_custom.pat" "$root/tests/fixtures/library/pattern.ld" "$fx/"
+cp "$root/tests/fixtures/captures/frame_cases.pcap" "$fx/replay.pcap"
 
 # ---- scenarios and init ---------------------------------------------------
 cp "$here/init" "$rootfs/init"

@@ -56,7 +56,7 @@ static bool appid_set_has(const void *set, unsigned int n)
 {
 	const struct appid_info *info = set;
 
-	return info->app_set[(n - 1) / 32] & ((appid_u32)1 << ((n - 1) % 32));
+	return info->app_set[(n - 1) / 32] & ((__u32)1 << ((n - 1) % 32));
 }
 
 static void appid_mt_parse(struct xt_option_call *cb)

@@ -10,7 +10,7 @@ tr -d '\r' </tmp/replay.out >/tmp/replay.txt
 grep -E '<->|Total Packet|too long' /tmp/replay.txt | sed 's/^/    appclassd: /'
 
 check "appclassd -f ends with status 0" equals "$rc" 0
-# fixtures/captures/frame_cases.pcap: 12 frames, 6 of them IPv4 TCP/UDP
+# tests/fixtures/captures/frame_cases.pcap: 12 frames, 6 of them IPv4 TCP/UDP
 # (one behind an 802.1Q tag, one cut to 96 bytes), the others skipped
 # (two stacked tags, IPv6, ARP, ICMP, a 1601-byte frame). The marks follow
 # the engine's rule; the host stand-in engine gives the same lines.

@@ -2,18 +2,18 @@
 """Writes the seed inputs of every fuzz target from the project's fixtures.
 
 Seeds carry the selector byte each target reads first.  Run from anywhere;
-the seeds land in fuzz/corpus/<target>/seed-*.  Inputs found by fuzzing that
+the seeds land in tests/fuzz/corpus/<target>/seed-*.  Inputs found by fuzzing that
 once failed are kept beside them as regress-* files and never rewritten.
 """
 import os
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+TESTS = os.path.dirname(HERE)
 
 
 def fixture(*parts):
-    with open(os.path.join(ROOT, 'fixtures', *parts), 'rb') as f:
+    with open(os.path.join(TESTS, "fixtures", *parts), 'rb') as f:
         return f.read()
 
 

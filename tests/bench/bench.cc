@@ -326,7 +326,7 @@ void bench_appid() {
 
 int main(int argc, char **argv) {
   const std::string source = APPCLASS_SOURCE_DIR;
-  const std::string sample_path = source + "/fixtures/library/pattern.txt";
+  const std::string sample_path = source + "/tests/fixtures/library/pattern.txt";
   const std::string sample = read_text(sample_path);
   if (argc == 3 && std::strcmp(argv[1], "--write-library") == 0) {
     const std::string plain = one_mib_library(sample);

@@ -7,7 +7,7 @@ import unittest
 
 SOURCE = os.environ.get("APPCLASS_SOURCE",
                         os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
-CAPTURES = os.path.join(SOURCE, "fixtures", "captures")
+CAPTURES = os.path.join(SOURCE, "tests", "fixtures", "captures")
 
 # /tmp/.grp_map_table as other programs of the firmware read it.
 GROUP_MAP = """\

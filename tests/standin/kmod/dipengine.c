@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * dip_standin - stand-in of the in-kernel inspection engine for the virtual
- * machine test rig. Never part of the product: the real engine is an
- * outside module; this one does the least the daemon and the "appid" match
- * rely on, by a rule simple enough to predict in a test.
+ * dipengine - stand-in of the in-kernel inspection engine. Never part of
+ * the product: the real engine is an outside module; this one does the
+ * least the daemon and the "appid" match rely on, by a rule simple enough
+ * to predict in a test. One source, built two ways:
+ *
+ *   dipengine.ko   (this folder, with the other outside stand-ins) stamps
+ *                  every new IPv4 connection with the module parameter
+ *                  "appid" (0: none recognised); no patterns, no netlink.
+ *   dip_standin.ko (tests/vm/kmod, DIPENGINE_NETLINK defined) the engine of
+ *                  the virtual machine run, described below.
  *
  * Netlink protocol 25 (unicast, messages addressed to the kernel):
  *   type 7 (registration)  the header's nlmsg_pid becomes the report port
@@ -15,8 +21,8 @@
  *   type 3 (packet)        answered with one type-7 report (68 bytes)
  *   type 8 (replay end)    logs how many packets it answered
  *
- * The rule (the same as the host stand-in engine, standin/engine): the
- * application of a packet or connection is the mark of the first kept
+ * The rule (the same as the host stand-in engine, tests/standin/engine):
+ * the application of a packet or connection is the mark of the first kept
  * pattern whose protocol is 0 or the packet's and whose destination port
  * range holds the destination port; none gives 0.
  *
@@ -25,36 +31,38 @@
  * last load begin (also the report's nlmsg_seq), len = pkt_len,
  * mark = ct_mark = the application by the rule.
  *
- * Classification: a netfilter hook right after connection tracking (IPv4
- * PRE_ROUTING and LOCAL_OUT of the initial namespace) applies the rule to
- * the original direction of each TCP or UDP connection and stores a
- * nonzero result once in the connection's conn_appid. It also holds
- * connection tracking and its labels extension active there, because on a
- * stock kernel the per-connection application fields live in that
- * extension (kmod/compat).
+ * Classification, both builds: a netfilter hook right after connection
+ * tracking (IPv4 PRE_ROUTING and LOCAL_OUT of the initial namespace) stores
+ * a nonzero application once in the connection's conn_appid; the netlink
+ * build applies the rule to the original direction of each TCP or UDP
+ * connection. The module also holds connection tracking and its labels
+ * extension active there, because on a stock kernel the per-connection
+ * application fields live in that extension (kmod/compat).
  *
- * Read-only module parameters show the state to tests: patterns, port,
- * reports, classified.
+ * Read-only module parameters of the netlink build show the state to
+ * tests: patterns, port, reports, classified.
  */
 #include <linux/module.h>
 #include <linux/kernel.h>
 #include <linux/init.h>
 #include <linux/moduleparam.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter_ipv4.h>
+#include <net/net_namespace.h>
+#include <net/netfilter/nf_conntrack.h>
+#include <net/netfilter/nf_conntrack_labels.h>
+#ifdef DIPENGINE_NETLINK
 #include <linux/spinlock.h>
 #include <linux/skbuff.h>
 #include <linux/netlink.h>
 #include <linux/ip.h>
 #include <linux/in.h>
 #include <asm/unaligned.h>
-#include <linux/netfilter.h>
-#include <linux/netfilter_ipv4.h>
 #include <net/sock.h>
 #include <net/netlink.h>
-#include <net/net_namespace.h>
-#include <net/netfilter/nf_conntrack.h>
-#include <net/netfilter/nf_conntrack_labels.h>
 
 #include <dip_msg.h>
+#endif
 #include <conn_app.h>
 
 /*
@@ -64,6 +72,8 @@
  * reach nothing but this file's own code.
  */
 #include <appclass_compat.h>
+
+#ifdef DIPENGINE_NETLINK
 
 #define DIP_STANDIN_MAX_PATTERNS 4096
 
@@ -246,27 +256,18 @@ static void dip_standin_rcv(struct sk_buff *skb)
 	}
 }
 
-static unsigned int dip_standin_hook(void *priv, struct sk_buff *skb,
-				     const struct nf_hook_state *state)
+/* The application of a connection by the rule; 0: none. */
+static s32 dip_classify(struct nf_conn *ct, enum ip_conntrack_info ctinfo)
 {
 	const struct nf_conntrack_tuple *t;
-	struct conn_app_fields *app;
-	enum ip_conntrack_info ctinfo;
-	struct nf_conn *ct;
 	u16 dport;
 	u8 proto;
 	s32 mark;
 
-	ct = nf_ct_get(skb, &ctinfo);
-	if (ct == NULL)
-		return NF_ACCEPT;
-	app = nf_ct_app_fields(ct);
-	if (app == NULL || READ_ONCE(app->conn_appid) != 0)
-		return NF_ACCEPT;
 	t = &ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple;
 	proto = t->dst.protonum;
 	if (proto != IPPROTO_TCP && proto != IPPROTO_UDP)
-		return NF_ACCEPT;
+		return 0;
 	dport = ntohs(t->dst.u.all);
 
 	spin_lock_bh(&dip_lock);
@@ -275,77 +276,125 @@ static unsigned int dip_standin_hook(void *priv, struct sk_buff *skb,
 		WRITE_ONCE(classified, classified + 1);
 	spin_unlock_bh(&dip_lock);
 	if (mark <= 0)
-		return NF_ACCEPT;
+		return 0;
 
-	WRITE_ONCE(app->conn_appid, (u32)mark);
 	pr_info("dip_standin: connection %pI4:%u -> %pI4:%u protocol %u is application %d\n",
 		&t->src.u3.ip, ntohs(t->src.u.all), &t->dst.u3.ip, dport, proto,
 		mark);
+	return mark;
+}
+
+#else /* !DIPENGINE_NETLINK */
+
+static unsigned int appid;
+module_param(appid, uint, 0644);
+MODULE_PARM_DESC(appid, "application id given to each new connection");
+
+static s32 dip_classify(struct nf_conn *ct, enum ip_conntrack_info ctinfo)
+{
+	if (ctinfo != IP_CT_NEW)
+		return 0;
+	return (s32)READ_ONCE(appid);
+}
+
+#endif /* DIPENGINE_NETLINK */
+
+static unsigned int dip_hook(void *priv, struct sk_buff *skb,
+			     const struct nf_hook_state *state)
+{
+	struct conn_app_fields *app;
+	enum ip_conntrack_info ctinfo;
+	struct nf_conn *ct;
+	s32 mark;
+
+	ct = nf_ct_get(skb, &ctinfo);
+	if (ct == NULL)
+		return NF_ACCEPT;
+	app = nf_ct_app_fields(ct);
+	if (app == NULL || READ_ONCE(app->conn_appid) != 0)
+		return NF_ACCEPT;
+	mark = dip_classify(ct, ctinfo);
+	if (mark != 0)
+		WRITE_ONCE(app->conn_appid, (u32)mark);
 	return NF_ACCEPT;
 }
 
-static const struct nf_hook_ops dip_standin_ops[] = {
+static const struct nf_hook_ops dip_ops[] = {
 	{
-		.hook		= dip_standin_hook,
+		.hook		= dip_hook,
 		.pf		= NFPROTO_IPV4,
 		.hooknum	= NF_INET_PRE_ROUTING,
 		.priority	= NF_IP_PRI_CONNTRACK + 1,
 	},
 	{
-		.hook		= dip_standin_hook,
+		.hook		= dip_hook,
 		.pf		= NFPROTO_IPV4,
 		.hooknum	= NF_INET_LOCAL_OUT,
 		.priority	= NF_IP_PRI_CONNTRACK + 1,
 	},
 };
 
-static int __init dip_standin_init(void)
+static int __init dip_init(void)
 {
+#ifdef DIPENGINE_NETLINK
 	struct netlink_kernel_cfg cfg = {
 		.input = dip_standin_rcv,
 	};
+#endif
 	int err;
 
 	err = nf_ct_netns_get(&init_net, NFPROTO_IPV4);
 	if (err)
 		return err;
-	/* room for the 96 bits of the three fields in every new connection */
-	err = nf_connlabels_get(&init_net, sizeof(struct conn_app_fields) * 8 - 1);
+	/* room for the fields in every new connection */
+	err = nf_connlabels_get(&init_net, CONN_APP_LABEL_BITS - 1);
 	if (err)
 		goto put_ct;
+#ifdef DIPENGINE_NETLINK
 	dip_sock = netlink_kernel_create(&init_net, NETLINK_OSTREL_DIP, &cfg);
 	if (dip_sock == NULL) {
 		err = -EBUSY;
 		goto put_labels;
 	}
-	err = nf_register_net_hooks(&init_net, dip_standin_ops,
-				    ARRAY_SIZE(dip_standin_ops));
+#endif
+	err = nf_register_net_hooks(&init_net, dip_ops, ARRAY_SIZE(dip_ops));
 	if (err)
-		goto release_sock;
+		goto fail_hooks;
+#ifdef DIPENGINE_NETLINK
 	pr_info("dip_standin: netlink protocol %d ready\n", NETLINK_OSTREL_DIP);
+#endif
 	return 0;
 
-release_sock:
+fail_hooks:
+#ifdef DIPENGINE_NETLINK
 	netlink_kernel_release(dip_sock);
 put_labels:
+#endif
 	nf_connlabels_put(&init_net);
 put_ct:
 	nf_ct_netns_put(&init_net, NFPROTO_IPV4);
 	return err;
 }
 
-static void __exit dip_standin_exit(void)
+static void __exit dip_exit(void)
 {
-	nf_unregister_net_hooks(&init_net, dip_standin_ops,
-				ARRAY_SIZE(dip_standin_ops));
+	nf_unregister_net_hooks(&init_net, dip_ops, ARRAY_SIZE(dip_ops));
+#ifdef DIPENGINE_NETLINK
 	netlink_kernel_release(dip_sock);
+#endif
 	nf_connlabels_put(&init_net);
 	nf_ct_netns_put(&init_net, NFPROTO_IPV4);
+#ifdef DIPENGINE_NETLINK
 	pr_info("dip_standin: unloaded\n");
+#endif
 }
 
-module_init(dip_standin_init);
-module_exit(dip_standin_exit);
+module_init(dip_init);
+module_exit(dip_exit);
 
 MODULE_LICENSE("GPL");
+#ifdef DIPENGINE_NETLINK
 MODULE_DESCRIPTION("test stand-in of the inspection engine (netlink protocol 25)");
+#else
+MODULE_DESCRIPTION("test stand-in of the inspection engine's connection stamp");
+#endif

@@ -6,8 +6,8 @@ import unittest
 
 SOURCE = os.environ.get("APPCLASS_SOURCE",
                         os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
-MAKER = os.path.join(SOURCE, "fixtures", "container", "make_container.py")
-SAMPLE = os.path.join(SOURCE, "fixtures", "container", "sample_library.txt")
+MAKER = os.path.join(SOURCE, "tests", "fixtures", "container", "make_container.py")
+SAMPLE = os.path.join(SOURCE, "tests", "fixtures", "container", "sample_library.txt")
 
 
 def tool(name):

@@ -14,11 +14,11 @@ import unittest
 import urllib.parse
 
 from harness import CUSTOM_BEGIN, CUSTOM_END, LOAD_BEGIN, LOAD_END, PATTERN, Sandbox, binary
-from servers import AuthProxy, TinyProxy, UpdateServer
+from update_servers import AuthProxy, TinyProxy, UpdateServer
 
 SOURCE = os.environ.get("APPCLASS_SOURCE",
                         os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
-SAMPLE = os.path.join(SOURCE, "fixtures", "container", "sample_library.txt")
+SAMPLE = os.path.join(SOURCE, "tests", "fixtures", "container", "sample_library.txt")
 ARCHIVE = "QUILLET-FEATURE-LIB0.tgz"
 SIG = ARCHIVE + ".sig"
 USER, INFO = 1, 6

@@ -11,7 +11,7 @@ from harness import LOAD_BEGIN, LOAD_END, PATTERN, REGISTER, Sandbox
 
 SOURCE = os.environ.get("APPCLASS_SOURCE",
                         os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
-FIXTURES = os.path.join(SOURCE, "fixtures", "library")
+FIXTURES = os.path.join(SOURCE, "tests", "fixtures", "library")
 MSG_LEN = 4712
 
 
