@@ -5,11 +5,13 @@
 """
 import json
 import os
+import shlex
 import subprocess
 import tempfile
 import unittest
 
 SCAN = os.environ['APPCLASS_SCAN']
+RUNNER = shlex.split(os.environ.get('APPCLASS_SCAN_RUNNER', ''))
 FIXTURES = os.environ['SCANNER_FIXTURES']
 CAPTURE = os.path.join(FIXTURES, 'compare.pcap')
 
@@ -41,7 +43,7 @@ def head_of_capture(n):
 
 
 def scan(*args):
-    return subprocess.run([SCAN, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.run([*RUNNER, SCAN, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 class Cli(unittest.TestCase):
