@@ -13,7 +13,14 @@
 #include <linux/kernel.h>
 #include <linux/string.h>
 #else
-#include <string.h>
+/* user space: the compiler's own forms, which call the C library */
+#define memcpy __builtin_memcpy
+#define memset __builtin_memset
+#define memcmp __builtin_memcmp
+#define memchr __builtin_memchr
+#ifndef NULL
+#define NULL ((void *)0)
+#endif
 #endif
 
 #define DPI_NONE 0xFFFFFFFFU

@@ -14,6 +14,9 @@
  */
 #include "dpi_internal.h"
 
+/* the connection tracking entry carries this: keep it small */
+typedef char dpi_flow_size_check[sizeof(struct dpi_flow) <= 80 ? 1 : -1];
+
 /* suffixes and prefixes of a name looked up, at most */
 #define DPI_NAME_LOOKUPS 32
 

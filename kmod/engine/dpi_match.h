@@ -99,7 +99,7 @@ enum dpi_flow_state {
 
 /*
  * Per-connection inspection state: all-zero = new connection.  80 bytes
- * on 64-bit machines, 76 on 32-bit ones.  reasm is owned by the flow
+ * on 64-bit machines, 72 on 32-bit ones.  reasm is owned by the flow
  * while a TLS ClientHello arrives in pieces; dpi_flow_release frees it.
  */
 struct dpi_flow {

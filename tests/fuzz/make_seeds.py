@@ -161,5 +161,116 @@ def main():
         write('fuzz_sitecategory', base + '-uncategorised', bytes([flags | 4, 0, 0, 0]) + ip)
 
 
+# Offsets of the pattern message (include/dip_msg.h).
+MSG_LEN = 4712
+OFF = {'kind': 16, 'protocol': 24, 'len_start': 32, 'len_end': 36, 'max_pkts': 52,
+       'ip_start': 60, 'ip_end': 64, 'sip_start': 68, 'sip_end': 72, 'sport_start': 76,
+       'sport_end': 80, 'dport_start': 84, 'dport_end': 88, 'mark': 92,
+       'content_length1': 104, 'content_length2': 108, 'pre_num': 128, 'pre_flag': 132,
+       'pre_len': 148, 'pos_num': 164, 'pos_pos': 168, 'pos_len': 184, 'lenseq1_start': 200,
+       'lenseq2_start': 240, 'lenseq1_end': 280, 'lenseq2_end': 320, 'zeroposition': 360,
+       'lennum1': 400, 'lennum2': 404, 'zeronum': 408, 'config_zeronum1': 412,
+       'config_zeronum2': 416, 'dir': 420, 'method': 436, 'pre_str': 472, 'pos_str': 984,
+       'get_num': 1496, 'get_flag': 1540, 'get_len': 1716, 'get_str': 1892}
+
+
+def pattern_msg(kind, mark, headers=(), strs=(), pos=(), **fields):
+    """One pattern message with the parser's defaults for unset fields."""
+    m = bytearray(MSG_LEN)
+    struct.pack_into('<IHHII', m, 0, MSG_LEN, 0, 0, 1, 4321)
+
+    def put(name, value, index=0):
+        struct.pack_into('<i', m, OFF[name] + 4 * index, value)
+    put('kind', kind)
+    put('mark', mark)
+    put('len_end', 65535)
+    put('ip_end', -1)
+    put('sip_end', -1)
+    put('sport_end', 65535)
+    put('dport_end', 65535)
+    put('config_zeronum1', 10000)
+    put('config_zeronum2', 10000)
+    counts = {}
+    for k, text in headers:
+        i = counts.get(k, 0)
+        counts[k] = i + 1
+        slot = 4 * k + i
+        m[OFF['get_str'] + 64 * slot:OFF['get_str'] + 64 * slot + len(text)] = text
+        put('get_flag', 1 if text.startswith(b'^') else 0, slot)
+        put('get_len', len(text), slot)
+        put('get_num', i + 1, k)
+    for i, (b, anchored) in enumerate(strs):
+        m[OFF['pre_str'] + 128 * i:OFF['pre_str'] + 128 * i + len(b)] = b
+        put('pre_flag', 1 if anchored else 0, i)
+        put('pre_len', len(b), i)
+        put('pre_num', i + 1)
+    for i, (where, b) in enumerate(pos):
+        m[OFF['pos_str'] + 128 * i:OFF['pos_str'] + 128 * i + len(b)] = b
+        put('pos_pos', where, i)
+        put('pos_len', len(b), i)
+        put('pos_num', i + 1)
+    for name, value in fields.items():
+        if isinstance(value, (list, tuple)):
+            for i, v in enumerate(value):
+                put(name, v, i)
+        else:
+            put(name, value)
+    return bytes(m)
+
+
+def payloads(frames):
+    """(meta, payload) of each non-empty TCP/UDP payload of IPv4 frames;
+    meta as the matcher's fuzz target reads it."""
+    out, first = [], None
+    for frame in frames:
+        ip = frame[14:]
+        if len(ip) < 20 or ip[0] >> 4 != 4:
+            continue
+        ihl = (ip[0] & 15) * 4
+        proto = ip[9]
+        l4 = ip[ihl:]
+        if proto == 6 and len(l4) >= 20:
+            body = l4[(l4[12] >> 4) * 4:]
+        elif proto == 17 and len(l4) >= 8:
+            body = l4[8:]
+        else:
+            continue
+        sport = struct.unpack('>H', l4[:2])[0]
+        first = first or sport
+        if body:
+            out.append(((1 if proto == 17 else 0) | (2 if sport != first else 0), body))
+    return out
+
+
+def matcher_seeds():
+    lib = [pattern_msg(1, 1, headers=[(1, b'example.com')]),
+           pattern_msg(1, 2, headers=[(0, b'^/index'), (3, b'curl')], method=1),
+           pattern_msg(3, 3, headers=[(8, b'nginx'), (6, b'^video/')], content_length1=1024),
+           pattern_msg(5, 4, headers=[(10, b'^www.video.example.com')], protocol=17),
+           pattern_msg(8, 5, headers=[(1, b'^www.'), (1, b'bank.example')]),
+           pattern_msg(0, 6, strs=[(b'\x16\x03', True)], pos=[(5, b'\x01')], max_pkts=2),
+           pattern_msg(0, 7, protocol=17, lennum1=2, lenseq1_start=[10, 10],
+                       lenseq1_end=[100, 100], zeronum=2, zeroposition=[2, 3]),
+           pattern_msg(0, 8, protocol=6, dport_start=80, dport_end=80),
+           pattern_msg(7, 9, pos=[(-1, b'\r\n\r\n')], dir=2)]
+    write('fuzz_dpi_compile', 'library', b'\x00' + b''.join(lib))
+    write('fuzz_dpi_compile', 'limit', b'\x02' + b''.join(lib[:4]))
+    write('fuzz_dpi_compile', 'cut', b'\x00' + lib[0] + lib[1][:100])
+    bad = bytearray(lib[1])
+    struct.pack_into('<i', bad, OFF['get_len'], 100)  # a cut header value
+    write('fuzz_dpi_compile', 'bad-field', b'\x00' + bytes(bad) + lib[2])
+
+    caps = [('webfence', 'http_get.pcap', 3 << 2), ('webfence', 'tls12_sni.pcap', 1 << 2),
+            ('webfence', 'dns_a.pcap', 2 << 2), ('engine', 'tls13_split.pcap', 1 << 2),
+            ('engine', 'http_agent.pcap', 3 << 2)]
+    for folder, name, port in caps:
+        pkts = payloads(pcap_records(fixture(folder, name)))
+        body = b''.join(bytes([meta | port]) + struct.pack('<H', len(p)) + p
+                        for meta, p in pkts[:6])
+        write('fuzz_dpi_match', name.split('.')[0], b'\x00' + body)
+        write('fuzz_dpi_match', name.split('.')[0] + '-custom-v6', b'\x03' + body)
+
+
 if __name__ == '__main__':
     main()
+    matcher_seeds()
