@@ -16,6 +16,8 @@
 #include <conn_app.h>
 #include <xt_appid.h>
 
+#include "appid_rule.h"
+
 MODULE_DESCRIPTION("Xtables appid match module");
 MODULE_LICENSE("GPL");
 MODULE_ALIAS("ipt_appid");
@@ -24,43 +26,38 @@ static bool appid_mt(const struct sk_buff *skb, const struct xt_match_param *par
 {
 	const struct appid_info *info = par->matchinfo;
 	enum ip_conntrack_info ctinfo;
+	enum appid_outcome outcome;
 	struct conn_app_fields *app;
 	struct nf_conn *ct;
-	u32 appid;
+	u32 appid = 0;
 
 	ct = nf_ct_get(skb, &ctinfo);
-	if (ct == NULL || info == NULL || info->row_id == 0)
+	if (ct == NULL || info == NULL)
 		return false;
 	app = nf_ct_app_fields(ct);
 	if (app == NULL)	/* entry without application fields */
 		return false;
 
-	if (info->mode == APPID_MODE_POLICY) {
-		if (app->conn_appid == 0 || app->resolved_appid == 0 ||
-		    app->resolved_policy == 0)
-			return false;
+	outcome = appid_rule_eval(info, app, &appid);
+	switch (outcome) {
+	case APPID_POLICY_MATCH:
+	case APPID_POLICY_MISS:
 		printk("<6>matching packet connection appid (%d) with policy (%d) resolved appid (%d) at current policy (%d) \n",
 		       app->conn_appid, app->resolved_policy,
 		       app->resolved_appid, info->row_id);
-		return app->conn_appid == app->resolved_appid &&
-		       (u32)info->row_id == app->resolved_policy;
-	}
-
-	appid = app->conn_appid;
-	if (appid == 0 || (appid - 1) / 32 > APPID_SET_WORDS - 1)
-		return false;
-
-	if (info->app_set[(appid - 1) / 32] & (1U << ((appid - 1) % 32))) {
-		/* policy first: a policy-mode reader keys on the row */
-		app->resolved_policy = info->row_id;
-		app->resolved_appid = appid;
+		break;
+	case APPID_SET_MATCH:
 		printk("<6>Packet Appid= %d Matched with row Id = %d \n",
 		       appid, info->row_id);
-		return true;
+		break;
+	case APPID_SET_MISS:
+		printk("<6>Packet Appid= %d Not Matched with row Id = %d \n",
+		       appid, info->row_id);
+		break;
+	default:
+		break;
 	}
-	printk("<6>Packet Appid= %d Not Matched with row Id = %d \n",
-	       appid, info->row_id);
-	return false;
+	return outcome == APPID_POLICY_MATCH || outcome == APPID_SET_MATCH;
 }
 
 static struct xt_match appid_mt_reg = {

@@ -39,12 +39,32 @@
 #define SITECATEGORY_FLAGS_RST_ACK	0x14
 #define sitecategory_flag_byte(th)	(((u8 *)(th))[13])
 
+/*
+ * Appends one formatted piece of the redirect text at *len. The piece must
+ * fit whole into what is left of the size bytes, terminator included, and
+ * must not be empty; otherwise nothing is sent, and -1 says so.
+ */
+static __attribute__((format(printf, 4, 5))) int
+sitecategory_append(char *buf, int size, int *len, const char *fmt, ...)
+{
+	va_list ap;
+	int n;
+
+	va_start(ap, fmt);
+	n = vsnprintf(buf + *len, size - *len, fmt, ap);
+	va_end(ap);
+	if (n <= 0 || n >= size - *len)
+		return -1;
+	*len += n;
+	return 0;
+}
+
 int httpRedirectGen(const char *addr, char *buf, int size, int kind)
 {
 	char body[SITECATEGORY_BODY_MAX];
 	const char *location;
 	const char *page;
-	int blen, len, n;
+	int len;
 
 	memset(body, 0, sizeof(body));
 	switch (kind) {
@@ -63,34 +83,18 @@ int httpRedirectGen(const char *addr, char *buf, int size, int kind)
 		return -1;
 
 	snprintf(body, sizeof(body), page, addr);
-	blen = strlen(body);
 
-	/* Each piece must fit whole into what is left, or nothing is sent. */
 	len = 0;
-	n = snprintf(buf, size, "HTTP/1.1 307 Temporary redirect\r\n");
-	if (n <= 0 || n >= size - len)
+	if (sitecategory_append(buf, size, &len,
+				"HTTP/1.1 307 Temporary redirect\r\n") ||
+	    sitecategory_append(buf, size, &len, location, addr) ||
+	    sitecategory_append(buf, size, &len, "Content-Length:%d\r\n",
+				(int)strlen(body)) ||
+	    sitecategory_append(buf, size, &len,
+				"Content-type: text/html\r\n") ||
+	    sitecategory_append(buf, size, &len, "\r\n") ||
+	    sitecategory_append(buf, size, &len, "%s", body))
 		return -1;
-	len += n;
-	n = snprintf(buf + len, size - len, location, addr);
-	if (n <= 0 || n >= size - len)
-		return -1;
-	len += n;
-	n = snprintf(buf + len, size - len, "Content-Length:%d\r\n", blen);
-	if (n <= 0 || n >= size - len)
-		return -1;
-	len += n;
-	n = snprintf(buf + len, size - len, "Content-type: text/html\r\n");
-	if (n <= 0 || n >= size - len)
-		return -1;
-	len += n;
-	n = snprintf(buf + len, size - len, "\r\n");
-	if (n <= 0 || n >= size - len)
-		return -1;
-	len += n;
-	n = snprintf(buf + len, size - len, "%s", body);
-	if (n <= 0 || n >= size - len)
-		return -1;
-	len += n;
 	return len;
 }
 

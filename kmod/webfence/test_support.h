@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wf {
@@ -55,6 +56,21 @@ Bytes make_tcp(const TcpSpec& s);
 // UDP datagram with the given payload (a DNS message).
 Bytes make_udp(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport,
                const Bytes& payload);
+
+std::string str(const Bytes& b);
+Bytes bytes(const std::string& s);
+Bytes be16(unsigned v);
+void append(Bytes& a, const Bytes& b);
+
+// server_name extension data: the list of (name type, name) entries.
+Bytes sni_ext(const std::vector<std::pair<uint8_t, std::string>>& names);
+// A TLS 1.2-style ClientHello record with these (type, data) extensions.
+Bytes client_hello(const std::vector<std::pair<unsigned, Bytes>>& exts);
+// A DNS message with one question of the labels (an additional record
+// when tail is not empty).
+Bytes dns_message(const std::vector<std::string>& labels, unsigned flags = 0x0100,
+                  unsigned qdcount = 1, unsigned type = 1, unsigned cls = 1,
+                  const Bytes& tail = {});
 
 // Writes IPv4 packets to a pcap with the raw-IP link type.
 void write_pcap_raw(const std::string& path, const std::vector<Bytes>& pkts);

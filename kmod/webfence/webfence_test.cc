@@ -43,8 +43,13 @@ const Bytes kLink = {0x00, 0xaa, 0xbb, 0xcc, 0xdd, 0xee,   // destination
                      0x00, 0x11, 0x22, 0x33, 0x44, 0x55,   // source
                      0x08, 0x00};
 
-std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
-Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+using wf::append;
+using wf::be16;
+using wf::bytes;
+using wf::client_hello;
+using wf::dns_message;
+using wf::sni_ext;
+using wf::str;
 
 // Client request of a capture with its loopback checksums made whole.
 wf::Captured captured_request(const std::string& file, bool udp = false) {
@@ -52,70 +57,6 @@ wf::Captured captured_request(const std::string& file, bool udp = false) {
   auto c = udp ? wf::first_udp(pkts) : wf::first_tcp_with_payload(pkts);
   wf::fix_checksums(c.ip);
   return c;
-}
-
-// ---- TLS and DNS message builders ---------------------------------------
-
-Bytes be16(unsigned v) { return {uint8_t(v >> 8), uint8_t(v)}; }
-
-void append(Bytes& a, const Bytes& b) { a.insert(a.end(), b.begin(), b.end()); }
-
-Bytes sni_ext(const std::vector<std::pair<uint8_t, std::string>>& names) {
-  Bytes list;
-  for (const auto& [type, name] : names) {
-    list.push_back(type);
-    append(list, be16(unsigned(name.size())));
-    append(list, bytes(name));
-  }
-  Bytes data = be16(unsigned(list.size()));
-  append(data, list);
-  return data;
-}
-
-Bytes client_hello(const std::vector<std::pair<unsigned, Bytes>>& exts) {
-  Bytes body = {0x03, 0x03};
-  body.resize(body.size() + 32, 0x42);  // random
-  body.push_back(32);                   // session id
-  body.resize(body.size() + 32, 0x17);
-  append(body, be16(4));
-  append(body, {0x13, 0x01, 0x13, 0x02});
-  body.push_back(1);
-  body.push_back(0);
-  Bytes ext;
-  for (const auto& [type, data] : exts) {
-    append(ext, be16(type));
-    append(ext, be16(unsigned(data.size())));
-    append(ext, data);
-  }
-  append(body, be16(unsigned(ext.size())));
-  append(body, ext);
-  Bytes hs = {0x01, 0x00};
-  append(hs, be16(unsigned(body.size())));
-  append(hs, body);
-  Bytes rec = {22, 0x03, 0x01};
-  append(rec, be16(unsigned(hs.size())));
-  append(rec, hs);
-  return rec;
-}
-
-Bytes dns_message(const std::vector<std::string>& labels, unsigned flags = 0x0100,
-                  unsigned qdcount = 1, unsigned type = 1, unsigned cls = 1,
-                  const Bytes& tail = {}) {
-  Bytes m = {0x12, 0x34};
-  append(m, be16(flags));
-  append(m, be16(qdcount));
-  append(m, be16(0));
-  append(m, be16(0));
-  append(m, be16(tail.empty() ? 0 : 1));
-  for (const auto& l : labels) {
-    m.push_back(uint8_t(l.size()));
-    append(m, bytes(l));
-  }
-  m.push_back(0);
-  append(m, be16(type));
-  append(m, be16(cls));
-  append(m, tail);
-  return m;
 }
 
 // ---- fixture --------------------------------------------------------------

@@ -2,9 +2,10 @@
  * xt_SITECATEGORY.c - xtables target "SITECATEGORY".
  *
  * Reads the site a request asks for (HTTP Host header, TLS server name or
- * DNS question), has catlookup put it in a category, decides from the
- * rule's per-category settings and answers a blocked web request with a
- * forged redirect or reset (sitecategory_reply.c) before dropping it.
+ * DNS question: site_name.c, over the packet's contiguous bytes), has
+ * catlookup put it in a category, decides from the rule's per-category
+ * settings and answers a blocked web request with a forged redirect or
+ * reset (sitecategory_reply.c) before dropping it.
  *
  * Each packet is judged on its own; nothing is kept between packets. The
  * per-packet buffers live on the stack of one mode function at a time, and
@@ -23,14 +24,12 @@
 
 #include "xt_SITECATEGORY.h"
 #include "sitecategory.h"
+#include "site_name.h"
 
 MODULE_LICENSE("Proprietary");
 MODULE_DESCRIPTION("SITECATEGORY nf target extension module");
 MODULE_DESCRIPTION("iptables SITECATEGORY module");
 
-#define SITECATEGORY_HOST_MAX	1024	/* host and referrer characters */
-#define SITECATEGORY_SNI_MAX	1024	/* server name buffer, with its zero */
-#define SITECATEGORY_DNS_MAX	1024	/* DNS name buffer, with its zero */
 #define SITECATEGORY_LINE_MAX	1024	/* log line buffer, with its zero */
 #define SITECATEGORY_USER_MAX	33
 
@@ -91,30 +90,20 @@ static const char *sitecategory_category_name(int index)
 	return sitecategory_names[index].name;
 }
 
-static inline unsigned int sitecategory_get16(const unsigned char *p)
-{
-	return ((unsigned int)p[0] << 8) | p[1];
-}
-
 char *sitecategory_find_header(const char *haystack, const char *needle,
 			       int len, int *offset)
 {
-	int nlen;
 	int pos;
 
 	if (haystack == NULL || needle == NULL)
 		return NULL;
-	nlen = strlen(needle);
-	for (pos = 0; len - pos >= nlen; pos++) {
-		if (haystack[pos] == '\r' || haystack[pos] == '\n')
-			continue;
-		if (memcmp(haystack + pos, needle, nlen) == 0) {
-			if (offset)
-				*offset = pos;
-			return (char *)haystack + pos;
-		}
-	}
-	return NULL;
+	pos = site_find((const unsigned char *)haystack, len, needle,
+			strlen(needle));
+	if (pos < 0)
+		return NULL;
+	if (offset)
+		*offset = pos;
+	return (char *)haystack + pos;
 }
 
 int sitecategory_log(struct sk_buff *skb, const char *site, int index,
@@ -213,75 +202,17 @@ static int sitecategory_tcp_payload(struct sk_buff *skb,
 	return len;
 }
 
-/*
- * Copies a header value (up to CR, LF, a zero byte, the payload end or max
- * characters) into buf, which holds max + 1 bytes and is zeroed.
- */
-static void sitecategory_copy_value(char *buf, int max,
-				    const unsigned char *p, int plen, int start)
-{
-	int i;
-
-	for (i = 0; i < max && start + i < plen; i++) {
-		unsigned char ch = p[start + i];
-
-		if (ch == '\r' || ch == '\n' || ch == '\0')
-			break;
-		buf[i] = ch;
-	}
-	buf[i] = '\0';
-}
-
-/*
- * Whether the request's Referer names the requested host: its value without
- * a leading "http://", at most 1024 characters (1017 after "http://") and
- * cut at its first "/", is not empty and equals host. Kept apart from
- * sitecategory_http so that neither frame holds both 1 KiB buffers.
- */
-static noinline int sitecategory_referrer_is_host(const unsigned char *p,
-						  int plen, const char *host)
-{
-	char referrer[SITECATEGORY_HOST_MAX + 1];
-	int off, start, max;
-	char *slash;
-
-	memset(referrer, 0, sizeof(referrer));
-	if (sitecategory_find_header((const char *)p, "Referer: ", plen,
-				     &off) == NULL)
-		return 0;
-	start = off + 9;
-	max = SITECATEGORY_HOST_MAX;
-	if (plen - start >= 7 && memcmp(p + start, "http://", 7) == 0) {
-		start += 7;
-		max -= 7;
-	}
-	sitecategory_copy_value(referrer, max, p, plen, start);
-	slash = strchr(referrer, '/');
-	if (slash != NULL)
-		*slash = '\0';
-	return referrer[0] != '\0' &&
-	       strncmp(referrer, host, SITECATEGORY_HOST_MAX) == 0;
-}
-
 static noinline int sitecategory_http(struct sk_buff *skb,
 				      const struct sitecategory_info *info)
 {
-	char host[SITECATEGORY_HOST_MAX + 1];
+	char host[SITE_HOST_MAX + 1];
 	const unsigned char *p = NULL;
 	int logs = qv_sc_logs;
-	int plen, off, index, d;
+	int plen, index, d;
 
 	plen = sitecategory_tcp_payload(skb, &p);
-	if (plen < 16)
+	if (!site_http_host(p, plen, host))
 		return SC_ACCEPT;
-	if (memcmp(p, "GET ", 4) != 0 && memcmp(p, "POST ", 5) != 0)
-		return SC_ACCEPT;
-
-	memset(host, 0, sizeof(host));
-	if (sitecategory_find_header((const char *)p, "Host: ", plen, &off) ==
-	    NULL)
-		return SC_ACCEPT;
-	sitecategory_copy_value(host, SITECATEGORY_HOST_MAX, p, plen, off + 6);
 
 	index = mapUrlToCategory(host, SITECATEGORY_KIND_WEB);
 	d = sitecategory_decide(info, index);
@@ -291,7 +222,7 @@ static noinline int sitecategory_http(struct sk_buff *skb,
 		if (!(logs & SITECATEGORY_LOG_ALLOWED))
 			return SC_ACCEPT;
 		/* the Referer is read only while allowed requests are logged */
-		if (sitecategory_referrer_is_host(p, plen, host))
+		if (site_http_referrer_is_host(p, plen, host))
 			return SC_ACCEPT;
 		sitecategory_log(skb, host, index, SITECATEGORY_ACTION_ALLOW);
 		return SC_ACCEPT;
@@ -304,73 +235,14 @@ static noinline int sitecategory_http(struct sk_buff *skb,
 static noinline int sitecategory_tls(struct sk_buff *skb,
 				     const struct sitecategory_info *info)
 {
-	char name[SITECATEGORY_SNI_MAX];
+	char name[SITE_SNI_SIZE];
 	const unsigned char *p = NULL;
-	const unsigned char *ext, *sni;
-	unsigned int L, R, s, c, m, x, E, o, l, k, n, i;
 	int logs = qv_sc_logs;
 	int plen, index, d;
 
-	/*
-	 * Offsets are kept in full unsigned ints: each one is checked against
-	 * the record size before use, and a sum that wrapped at 16 bits could
-	 * walk the extensions backwards for ever.
-	 */
 	plen = sitecategory_tcp_payload(skb, &p);
-	if (plen <= 4)
+	if (!site_tls_server_name(p, plen, name))
 		return SC_ACCEPT;
-	L = plen;
-	if (p[0] != 22 || p[1] < 3)
-		return SC_ACCEPT;
-	R = sitecategory_get16(p + 3) + 5;
-	if (R > L)
-		return SC_ACCEPT;
-	if (R <= 5 || p[5] != 1 || R <= 43)
-		return SC_ACCEPT;
-	s = p[43];
-	if (R < 46 + s)
-		return SC_ACCEPT;
-	c = sitecategory_get16(p + 44 + s);
-	m = 46 + s + c;
-	if (R < m + 1)
-		return SC_ACCEPT;
-	x = m + 1 + p[m];
-	if (R < x + 2)
-		return SC_ACCEPT;
-	E = sitecategory_get16(p + x);
-	if (R < x + 2 + E)
-		return SC_ACCEPT;
-
-	ext = p + x + 2;
-	o = 0;
-	for (;;) {
-		if (o + 4 > E)
-			return SC_ACCEPT;
-		l = sitecategory_get16(ext + o + 2);
-		if (sitecategory_get16(ext + o) == 0)
-			break;
-		o += 4 + l;
-	}
-	if (o + 4 + l > E)
-		return SC_ACCEPT;
-
-	sni = ext + o + 4;
-	for (k = 2; l > k + 3; k += 3 + n) {
-		n = sitecategory_get16(sni + k + 1);
-		if (n == 0 || l < k + 3 + n)
-			return SC_ACCEPT;
-		if (sni[k] == 0)
-			break;
-	}
-	if (!(l > k + 3))
-		return SC_ACCEPT;
-
-	memset(name, 0, sizeof(name));
-	for (i = 0; i < n && i < sizeof(name) - 1; i++) {
-		if (sni[k + 3 + i] == '\0')
-			break;
-		name[i] = sni[k + 3 + i];
-	}
 
 	index = mapUrlToCategory(name, SITECATEGORY_KIND_WEB);
 	d = sitecategory_decide(info, index);
@@ -387,18 +259,13 @@ static noinline int sitecategory_tls(struct sk_buff *skb,
 	return SC_BLOCK;
 }
 
-/*
- * DNS mode only tells catlookup which names are asked for. A question whose
- * labels run past the message, or whose name would not fit the buffer, is
- * malformed and skipped without a lookup.
- */
+/* DNS mode only tells catlookup which names are asked for. */
 static noinline void sitecategory_dns(struct sk_buff *skb)
 {
-	char name[SITECATEGORY_DNS_MAX];
+	char name[SITE_DNS_SIZE];
 	const struct iphdr *iph;
-	const unsigned char *msg;
-	unsigned int iphl, held, pos, end, len, out;
-	int n, budget;
+	unsigned int iphl, held;
+	int n;
 
 	if (skb_is_nonlinear(skb) && skb_linearize(skb) != 0)
 		return;
@@ -409,37 +276,12 @@ static noinline void sitecategory_dns(struct sk_buff *skb)
 	iphl = iph->ihl * 4;
 	if (iphl < sizeof(struct iphdr) || held < iphl + 8)
 		return;
+	/* a UDP header is assumed; the message is what follows it */
 	n = (int)skb->len - (int)iphl - 8;
 	if (n > (int)(held - iphl - 8))
 		n = held - iphl - 8;
-	if (n <= 11)
-		return;
-	msg = (const unsigned char *)iph + iphl + 8;
-	if (msg[2] & 0xF8)
-		return;
-	if (sitecategory_get16(msg + 4) != 1)
-		return;
-	if (sitecategory_get16(msg + n - 4) != 1 ||
-	    sitecategory_get16(msg + n - 2) != 1)
-		return;
-
-	memset(name, 0, sizeof(name));
-	budget = n - 16;
-	end = n - 4;
-	out = 0;
-	for (pos = 12; pos < end && msg[pos] != 0 && budget > 0;
-	     pos += 1 + len) {
-		len = msg[pos];
-		if (pos + 1 + len > end || out + len + 1 > sizeof(name))
-			return;
-		budget -= len;
-		memcpy(name + out, msg + pos + 1, len);
-		out += len;
-		name[out++] = '.';
-	}
-	if (out > 0)
-		name[out - 1] = '\0';
-	mapUrlToCategory(name, SITECATEGORY_KIND_DNS);
+	if (site_dns_query_name((const unsigned char *)iph + iphl + 8, n, name))
+		mapUrlToCategory(name, SITECATEGORY_KIND_DNS);
 }
 
 static unsigned int sitecategory_tg(struct sk_buff *skb,

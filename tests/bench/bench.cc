@@ -7,10 +7,13 @@
 //     channel), against reading its lines and building one message each;
 //   - the load list: parse of an 8191-byte file against one pass of number
 //     reading over it, and searches against std::upper_bound;
-//   - the "appid" match per packet against the bare set test.
+//   - the "appid" match per packet: its decision against the bare set test,
+//     and apart from it the cost of the log line every evaluation of a
+//     known application writes.
 // `appclass_bench --write-library DIR` only writes the 1 MiB library
 // (DIR/pattern.pat) for the footprint run of scripts/bench.
 #include <openssl/evp.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -37,6 +40,8 @@
 #include "protect/container.h"
 #include "protect/settings.h"
 #include "xt_appid.h"
+
+#include "appid_rule.h"
 
 namespace {
 
@@ -288,6 +293,46 @@ void bench_load_list() {
 
 // ---- appid match ---------------------------------------------------------
 
+// Job and floor timed back to back in each of several rounds, in CPU time
+// of this thread (other programs on a shared machine do not count); the
+// medians of the times and of the per-round ratios are reported.
+struct Paired {
+  double job, floor, ratio;
+};
+
+Paired paired_median(const std::function<void()> &job, const std::function<void()> &floor,
+                     int rounds = 9) {
+  std::vector<double> jobs, floors, ratios;
+  job();
+  floor();
+  auto cpu_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
+  auto once = [&](const std::function<void()> &fn) {
+    long calls = 0;
+    const double start = cpu_now();
+    double elapsed = 0;
+    do {
+      fn();
+      ++calls;
+      elapsed = cpu_now() - start;
+    } while (elapsed < 0.02);
+    return elapsed / static_cast<double>(calls);
+  };
+  for (int r = 0; r < rounds; ++r) {
+    jobs.push_back(once(job));
+    floors.push_back(once(floor));
+    ratios.push_back(jobs.back() / floors.back());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(jobs), median(floors), median(ratios)};
+}
+
 void bench_appid() {
   kstub_reset();
   if (kstub_module_load("idsieve") != 0) std::abort();
@@ -299,22 +344,74 @@ void bench_appid() {
   sk_buff *skb = kstub_skb_new();
   kstub_skb_set_ct(skb, ct, 0);
   conn_app_fields *app = kstub_ct_app(ct);
-  uint32_t next = 1;
-  volatile int sink = 0;
-  // Ids the rule does not hold: the common case of a rule that does not
-  // apply, which also logs a line per packet.
-  auto job = [&] {
-    app->conn_appid = next = next % APPID_MAX + 1;
-    int hotdrop = 0;
-    sink = kstub_xt_match_call("appid", 2, skb, &rule, &hotdrop);
-    if (kstub_printk_count() > 4096) kstub_printk_clear();
-  };
+  // Every id in turn, one packet each; a third of them are in the set.
+  std::vector<uint32_t> ids(APPID_MAX);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<uint32_t>(i + 1);
+  const double packets = static_cast<double>(ids.size());
+  volatile long sink = 0;
+
+  // The bare field test: read the connection's id, test its bit.
   auto floor = [&] {
-    const uint32_t id = next = next % APPID_MAX + 1;
-    sink = (rule.app_set[(id - 1) / 32] >> ((id - 1) % 32)) & 1;
+    long hits = 0;
+    for (uint32_t id : ids) {
+      app->conn_appid = id;
+      const uint32_t n = app->conn_appid - 1;
+      hits += (rule.app_set[n / 32] >> (n % 32)) & 1;
+    }
+    sink = hits;
   };
-  report("appid match per packet", time_per_call(job), time_per_call(floor),
-         "appid_mt through the stand-in, log line included", "the bare set test");
+  // What appid_mt decides between reading the fields and writing its line.
+  auto decision = [&] {
+    long hits = 0;
+    for (uint32_t id : ids) {
+      app->conn_appid = id;
+      uint32_t tested = 0;
+      hits += appid_rule_eval(&rule, app, &tested) == APPID_SET_MATCH;
+    }
+    sink = hits;
+  };
+  // appid_mt itself through the stand-in, its log line included.
+  auto whole = [&] {
+    long hits = 0;
+    for (uint32_t id : ids) {
+      app->conn_appid = id;
+      int hotdrop = 0;
+      hits += kstub_xt_match_call("appid", 2, skb, &rule, &hotdrop);
+    }
+    kstub_printk_clear();
+    sink = hits;
+  };
+  // The same call for a rule of row 0, which ends before any log line:
+  // what the stand-in's registry lookup and the call itself cost.
+  appid_info row0 = rule;
+  row0.row_id = 0;
+  auto unlogged = [&] {
+    long hits = 0;
+    for (uint32_t id : ids) {
+      app->conn_appid = id;
+      int hotdrop = 0;
+      hits += kstub_xt_match_call("appid", 2, skb, &row0, &hotdrop);
+    }
+    sink = hits;
+  };
+  // The decision and the match agree on every packet.
+  decision();
+  const long want = sink;
+  whole();
+  if (sink != want || want != (APPID_MAX + 2) / 3) std::abort();
+
+  const Paired d = paired_median(decision, floor);
+  const Paired w = paired_median(whole, unlogged, 5);
+  std::fprintf(g_out, "%-34s %12.2f ns  (appid_rule_eval, the decision of appid_mt)\n",
+               "appid match per packet", d.job / packets * 1e9);
+  std::fprintf(g_out, "%-34s %12.2f ns  (the bare set test)\n", "", d.floor / packets * 1e9);
+  std::fprintf(g_out, "%-34s %12.2f x floor   (goal <= 2)\n", "", d.ratio);
+  std::fprintf(g_out, "%-34s %12.2f ns  (appid_mt through the stand-in, log line included)\n",
+               "", w.job / packets * 1e9);
+  std::fprintf(g_out, "%-34s %12.2f ns  (the same call ending before any line)\n", "",
+               w.floor / packets * 1e9);
+  std::fprintf(g_out, "%-34s %12.2f ns  (the log line: the stand-in's printk formats and keeps it)\n\n",
+               "", (w.job - w.floor) / packets * 1e9);
   kstub_skb_free(skb);
   kstub_ct_free(ct);
   kstub_printk_clear();

@@ -1,6 +1,7 @@
 // Cost of the target per packet on the captured requests, beside one memmem
 // over the same payload (the least any inspection must do); prints the
-// ratio of the two for each capture.
+// ratio of the two for each capture with its goal. Each figure is the
+// median CPU time of several repetitions within this one run.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -66,20 +67,24 @@ void BM_Memmem(benchmark::State& state, const std::string& which) {
   }
 }
 
-// Keeps each run's time per iteration to print the ratios at the end.
+constexpr int kRepetitions = 7;
+constexpr double kGoal = 2.0;  // per packet, against one memmem
+
+// Keeps each benchmark's median CPU time to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
-      if (!r.error_occurred && r.iterations)
-        ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+        ns_[r.run_name.function_name] = r.GetAdjustedCPUTime();
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
     for (const auto& [name, in] : kInputs) {
       auto t = ns_.find("BM_Target/" + name), m = ns_.find("BM_Memmem/" + name);
       if (t == ns_.end() || m == ns_.end() || m->second <= 0) continue;
-      std::printf("ratio %-4s sitecategory_tg / memmem = %.1f\n", name.c_str(), t->second / m->second);
+      std::printf("ratio %-4s sitecategory_tg / memmem = %.2f  (goal <= %.0f; median of %d)\n",
+                  name.c_str(), t->second / m->second, kGoal, kRepetitions);
     }
   }
 
@@ -97,8 +102,12 @@ int main(int argc, char** argv) {
   }
   for (const auto& [name, in] : kInputs) {
     (void)in;
-    benchmark::RegisterBenchmark(("BM_Target/" + name).c_str(), BM_Target, name);
-    benchmark::RegisterBenchmark(("BM_Memmem/" + name).c_str(), BM_Memmem, name);
+    benchmark::RegisterBenchmark(("BM_Target/" + name).c_str(), BM_Target, name)
+        ->Repetitions(kRepetitions)
+        ->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark(("BM_Memmem/" + name).c_str(), BM_Memmem, name)
+        ->Repetitions(kRepetitions)
+        ->ReportAggregatesOnly(true);
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;

@@ -159,6 +159,12 @@ def main():
         write('fuzz_sitecategory', base, bytes([flags, 5, 0, 0]) + ip)
         write('fuzz_sitecategory', base + '-frags', bytes([flags, 5, 21, 7]) + ip)
         write('fuzz_sitecategory', base + '-uncategorised', bytes([flags | 4, 0, 0, 0]) + ip)
+        # site_name: the same request's payload for its parser
+        if proto == 17:
+            payload, parser = ip[ihl + 8:], 2
+        else:
+            payload, parser = ip[ihl + (ip[ihl + 12] >> 4) * 4:], 1 if 'tls' in name else 0
+        write('fuzz_site_name', base, bytes([parser]) + payload)
 
 
 # Offsets of the pattern message (include/dip_msg.h).

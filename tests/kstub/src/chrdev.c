@@ -376,7 +376,7 @@ int kstub_cdev_present(unsigned int major, unsigned int minor)
 	return find_cdev(MKDEV(major, minor)) != (struct cdev *)0;
 }
 
-int kstub_chrdev_leftovers(struct kstub_buf *b)
+static int kstub_chrdev_leftovers(struct kstub_buf *b)
 {
 	int i, n = 0;
 
@@ -403,3 +403,5 @@ int kstub_chrdev_leftovers(struct kstub_buf *b)
 	}
 	return n;
 }
+
+KSTUB_PART(chrdev, NULL, kstub_chrdev_leftovers)

@@ -4,13 +4,16 @@
 #include <kstub/host.h>
 
 #include "kstub_internal.h"
-#include "kstub_net.h"
 
 struct fault_plan {
 	unsigned int countdown;	/* 0 = nothing planned */
 	int err;
 };
 
+#define MAX_PARTS	16
+
+static const struct kstub_part *parts[MAX_PARTS];
+static int nparts;
 static struct fault_plan faults[KSTUB_FAULT_COUNT];
 static int warn_count;
 static char last_warning[128];
@@ -37,7 +40,14 @@ int kstub_fault_check(enum kstub_fault kind)
 	return f->err ? f->err : -ENOMEM;
 }
 
-void kstub_fault_reset(void)
+void kstub_part_register(const struct kstub_part *part)
+{
+	if (nparts == MAX_PARTS)
+		kstub_host_die("too many stand-in parts");
+	parts[nparts++] = part;
+}
+
+static void kstub_fault_reset(void)
 {
 	memset(faults, 0, sizeof(faults));
 }
@@ -63,10 +73,12 @@ const char *kstub_last_warning(void)
 
 void kstub_reset(void)
 {
-	kstub_printk_reset();
+	int i;
+
+	for (i = 0; i < nparts; i++)
+		if (parts[i]->reset)
+			parts[i]->reset();
 	kstub_fault_reset();
-	kstub_irq_reset();
-	kstub_timer_reset();
 	warn_count = 0;
 	last_warning[0] = '\0';
 }
@@ -91,17 +103,12 @@ void kstub_buf_printf(struct kstub_buf *b, const char *fmt, ...)
 int kstub_leftovers(char *buf, size_t len)
 {
 	struct kstub_buf b = { buf, len, 0 };
-	int n = 0;
+	int i, n = 0;
 
 	if (buf && len)
 		buf[0] = '\0';
-	n += kstub_slab_leftovers(&b);
-	n += kstub_chrdev_leftovers(&b);
-	n += kstub_irq_leftovers(&b);
-	n += kstub_timer_leftovers(&b);
-	n += kstub_xt_leftovers(&b);
-	n += kstub_module_leftovers(&b);
-	n += kstub_net_skb_leftovers(&b);
-	n += kstub_net_path_leftovers(&b);
+	for (i = 0; i < nparts; i++)
+		if (parts[i]->leftovers)
+			n += parts[i]->leftovers(&b);
 	return n;
 }

@@ -190,12 +190,12 @@ int kstub_bh_depth(void)
 	return bh_depth;
 }
 
-void kstub_irq_reset(void)
+static void kstub_irq_reset(void)
 {
 	bh_depth = 0;
 }
 
-int kstub_irq_leftovers(struct kstub_buf *b)
+static int kstub_irq_leftovers(struct kstub_buf *b)
 {
 	unsigned int i;
 	int n = 0;
@@ -219,3 +219,5 @@ int kstub_irq_leftovers(struct kstub_buf *b)
 	}
 	return n;
 }
+
+KSTUB_PART(irq, kstub_irq_reset, kstub_irq_leftovers)

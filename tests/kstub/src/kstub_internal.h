@@ -25,18 +25,27 @@ struct kstub_buf {
 void kstub_buf_printf(struct kstub_buf *b, const char *fmt, ...)
 	__attribute__((format(printf, 2, 3)));
 
-/* Each part reports what it still holds; returns the count. */
-int kstub_slab_leftovers(struct kstub_buf *b);
-int kstub_chrdev_leftovers(struct kstub_buf *b);
-int kstub_irq_leftovers(struct kstub_buf *b);
-int kstub_timer_leftovers(struct kstub_buf *b);
-int kstub_xt_leftovers(struct kstub_buf *b);
-int kstub_module_leftovers(struct kstub_buf *b);
+/*
+ * A part of the stand-in that keeps state of its own: what kstub_reset()
+ * clears (reset) and what kstub_leftovers() reports as still held
+ * (leftovers, returning the count). Either may be NULL. Each part
+ * registers itself with KSTUB_PART from a constructor, so no file lists
+ * them all, and a part that a program does not link has nothing to report.
+ */
+struct kstub_part {
+	const char *name;
+	void (*reset)(void);
+	int (*leftovers)(struct kstub_buf *b);
+};
 
-/* Per-part resets called by kstub_reset(). */
-void kstub_printk_reset(void);
-void kstub_irq_reset(void);
-void kstub_timer_reset(void);
-void kstub_fault_reset(void);
+void kstub_part_register(const struct kstub_part *part);
+
+#define KSTUB_PART(id, reset_fn, leftovers_fn)                                \
+	static const struct kstub_part kstub_part_##id = { #id, reset_fn,     \
+							   leftovers_fn };    \
+	static void __attribute__((constructor)) kstub_part_add_##id(void)   \
+	{                                                                     \
+		kstub_part_register(&kstub_part_##id);                        \
+	}
 
 #endif /* KSTUB_INTERNAL_H */

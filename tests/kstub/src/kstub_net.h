@@ -6,6 +6,5 @@
 
 void kstub_net_skb_reset(void);
 int kstub_net_skb_leftovers(struct kstub_buf *b);
-int kstub_net_path_leftovers(struct kstub_buf *b);
 
 #endif /* KSTUB_NET_INTERNAL_H */

@@ -153,7 +153,7 @@ unsigned int module_refcount(struct module *mod)
 	return mod ? (unsigned int)mod->refcount : 0;
 }
 
-int kstub_module_leftovers(struct kstub_buf *b)
+static int kstub_module_leftovers(struct kstub_buf *b)
 {
 	int i, n = 0;
 
@@ -166,3 +166,5 @@ int kstub_module_leftovers(struct kstub_buf *b)
 	}
 	return n;
 }
+
+KSTUB_PART(module, NULL, kstub_module_leftovers)

@@ -475,7 +475,7 @@ void kstub_net_reset(void)
 	kstub_rcu_read_depth = 0;
 }
 
-int kstub_net_path_leftovers(struct kstub_buf *b)
+static int kstub_net_path_leftovers(struct kstub_buf *b)
 {
 	struct nf_hook_ops *elem;
 	int pf, h, n = 0;
@@ -496,3 +496,6 @@ int kstub_net_path_leftovers(struct kstub_buf *b)
 			}
 	return n;
 }
+
+/* reset with the rest of the packet side by kstub_net_reset() */
+KSTUB_PART(netpath, NULL, kstub_net_path_leftovers)

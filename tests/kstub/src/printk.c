@@ -74,7 +74,9 @@ void kstub_printk_echo(int on)
 	echo = on;
 }
 
-void kstub_printk_reset(void)
+static void kstub_printk_reset(void)
 {
 	kstub_printk_clear();
 }
+
+KSTUB_PART(printk, kstub_printk_reset, NULL)

@@ -538,3 +538,6 @@ int kstub_net_skb_leftovers(struct kstub_buf *b)
 	}
 	return n;
 }
+
+/* reset by kstub_net_reset() */
+KSTUB_PART(skbuff, NULL, kstub_net_skb_leftovers)

@@ -74,9 +74,11 @@ unsigned long kstub_alloc_total(void)
 	return total;
 }
 
-int kstub_slab_leftovers(struct kstub_buf *b)
+static int kstub_slab_leftovers(struct kstub_buf *b)
 {
 	if (live)
 		kstub_buf_printf(b, "%ld kmalloc block(s) not freed\n", live);
 	return (int)live;
 }
+
+KSTUB_PART(slab, NULL, kstub_slab_leftovers)

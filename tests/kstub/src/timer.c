@@ -148,12 +148,12 @@ int kstub_timers_pending(void)
 	return n;
 }
 
-void kstub_timer_reset(void)
+static void kstub_timer_reset(void)
 {
 	jiffies = KSTUB_INITIAL_JIFFIES;
 }
 
-int kstub_timer_leftovers(struct kstub_buf *b)
+static int kstub_timer_leftovers(struct kstub_buf *b)
 {
 	int n = kstub_timers_pending();
 
@@ -161,3 +161,5 @@ int kstub_timer_leftovers(struct kstub_buf *b)
 		kstub_buf_printf(b, "%d timer(s) still pending\n", n);
 	return n;
 }
+
+KSTUB_PART(timer, kstub_timer_reset, kstub_timer_leftovers)

@@ -250,7 +250,7 @@ long kstub_xt_target_call(const char *name, unsigned int family,
 	return (long)t->target(skb, &par);
 }
 
-int kstub_xt_leftovers(struct kstub_buf *b)
+static int kstub_xt_leftovers(struct kstub_buf *b)
 {
 	int i, n = 0;
 
@@ -268,3 +268,5 @@ int kstub_xt_leftovers(struct kstub_buf *b)
 	}
 	return n;
 }
+
+KSTUB_PART(xtables, NULL, kstub_xt_leftovers)

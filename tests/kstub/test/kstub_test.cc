@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -238,6 +240,36 @@ TEST_F(Kstub, ModuleTableAndInformation) {
   EXPECT_EQ(kstub_module_unload("probe"), 0);
   EXPECT_EQ(kstub_module_unload("probe"), -ENOENT);
   ASSERT_EQ(kstub_module_load("probe"), 0);  // for TearDown
+}
+
+// Each part of the stand-in reports what it still holds, and stops once it
+// is released; all of them together in one listing.
+TEST_F(Kstub, EveryPartReportsWhatItStillHolds) {
+  void *block = nullptr;
+  struct Case {
+    const char *what;
+    std::function<void()> hold, release;
+  } cases[] = {
+      {"kmalloc", [&] { block = probe_kmalloc(8); }, [&] { probe_kfree(block); }},
+      {"timer", [] { probe_timer_setup(0); probe_timer_add(0, 10); },
+       [] { probe_timer_del(0); }},
+      {"irq 9", [] { ASSERT_EQ(probe_request_irq(9, 1), 0); }, [] { probe_free_irq(9, 1); }},
+      {"chrdev 240", [] { ASSERT_EQ(probe_register_chrdev(240, 0), 0); },
+       [] { probe_unregister_chrdev(240); }},
+      {"bottom halves", [] { probe_bh_disable(); }, [] { probe_bh_enable(); }},
+      {"module probe", [] { ASSERT_EQ(probe_module_get(), 1); }, [] { probe_module_put(); }},
+  };
+  for (auto &c : cases) {
+    c.hold();
+    EXPECT_NE(kstub::leftovers().find(c.what), std::string::npos) << c.what;
+    c.release();
+    EXPECT_EQ(kstub::leftovers(), "") << c.what;
+  }
+  for (auto &c : cases) c.hold();
+  char buf[1024];
+  EXPECT_EQ(kstub_leftovers(buf, sizeof buf), int(std::size(cases)));
+  for (auto &c : cases) EXPECT_NE(std::string(buf).find(c.what), std::string::npos) << c.what;
+  for (auto &c : cases) c.release();
 }
 
 // A missing target must not read as any verdict, XT_CONTINUE included.
