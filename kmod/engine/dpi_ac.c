@@ -87,19 +87,17 @@ int dpi_ac_build(struct dpi_ac *ac, const struct dpi_alloc *a, __u64 *bytes,
 	ac->nstates = nstates;
 
 	/* the final table holds exactly the states used */
-	ac->delta = dpi_zalloc(a, bytes, dpi_array_size(nstates,
-							nc * sizeof(__u32)));
-	ac->out_start = dpi_zalloc(a, bytes,
-				   dpi_array_size(nstates, sizeof(__u32)));
-	ac->out_count = dpi_zalloc(a, bytes,
-				   dpi_array_size(nstates, sizeof(__u16)));
-	ac->dict = dpi_zalloc(a, bytes, dpi_array_size(nstates,
-						       sizeof(__u32)));
+	ac->delta = dpi_zalloc(a, bytes,
+			       dpi_array_size(nstates, nc * sizeof(__u32)));
+	ac->out_start =
+		dpi_zalloc(a, bytes, dpi_array_size(nstates, sizeof(__u32)));
+	ac->out_count =
+		dpi_zalloc(a, bytes, dpi_array_size(nstates, sizeof(__u16)));
+	ac->dict = dpi_zalloc(a, bytes, dpi_array_size(nstates, sizeof(__u32)));
 	ac->outs = dpi_zalloc(a, bytes,
 			      dpi_array_size(n, sizeof(struct dpi_ac_out)));
 	fail = dpi_zalloc(a, &scratch, dpi_array_size(nstates, sizeof(__u32)));
-	queue = dpi_zalloc(a, &scratch,
-			   dpi_array_size(nstates, sizeof(__u32)));
+	queue = dpi_zalloc(a, &scratch, dpi_array_size(nstates, sizeof(__u32)));
 	if (!ac->delta || !ac->out_start || !ac->out_count || !ac->dict ||
 	    !ac->outs || !fail || !queue)
 		goto fail;
@@ -149,7 +147,8 @@ int dpi_ac_build(struct dpi_ac *ac, const struct dpi_alloc *a, __u64 *bytes,
 				__u32 f = frow[c];
 
 				fail[t] = f;
-				ac->dict[t] = ac->out_count[f] ? f : ac->dict[f];
+				ac->dict[t] =
+					ac->out_count[f] ? f : ac->dict[f];
 				queue[tail++] = t;
 			} else {
 				row[c] = frow[c];

@@ -14,8 +14,8 @@
 
 /* strings of one message at most: 4 + 4 byte patterns, 44 header texts */
 #define MSG_MAX_CONDS (2 * DIP_SLOTS + DIP_GET_KIND_COUNT * DIP_SLOTS)
-#define MSG_MAX_POOL                                                   \
-	(2 * DIP_SLOTS * DIP_BYTE_PATTERN_LEN +                        \
+#define MSG_MAX_POOL                                                           \
+	(2 * DIP_SLOTS * DIP_BYTE_PATTERN_LEN +                                \
 	 DIP_GET_KIND_COUNT * DIP_SLOTS * DIP_GET_STRING_LEN)
 
 static __u32 dpi_serial_next;
@@ -60,14 +60,14 @@ static __s32 rd32(const __u8 *m, unsigned long off)
 }
 
 #define MSG32(m, field) rd32(m, offsetof(struct dip_pattern_msg, field))
-#define MSG32I(m, field, i)                                             \
+#define MSG32I(m, field, i)                                                    \
 	rd32(m, offsetof(struct dip_pattern_msg, field) + 4UL * (i))
 #define MSGOFF(field) offsetof(struct dip_pattern_msg, field)
 
 /* ---- growable store ------------------------------------------------ */
 
-static int grow(const struct dpi_alloc *a, __u64 *bytes, void **arr,
-		__u32 *cap, __u32 used, __u32 more, unsigned long elem)
+static int grow(const struct dpi_alloc *a, __u64 *bytes, void **arr, __u32 *cap,
+		__u32 used, __u32 more, unsigned long elem)
 {
 	__u32 ncap;
 	unsigned long sz;
@@ -356,8 +356,7 @@ static int add_extra(const __u8 *m, struct dpi_extra *x)
 			__s32 hi = d ? MSG32I(m, lenseq2_end, i)
 				     : MSG32I(m, lenseq1_end, i);
 
-			if (range16(lo, hi, &x->seq[d][i][0],
-				    &x->seq[d][i][1]))
+			if (range16(lo, hi, &x->seq[d][i][0], &x->seq[d][i][1]))
 				return -1;
 		}
 	}
@@ -473,8 +472,9 @@ static int check_pattern(struct build *b, const __u8 *m, int kind)
 	v = MSG32(m, max_pkts);
 	if (v < 0)
 		return -1;
-	p->max_pkts = v == 0 ? DPI_DEFAULT_MAX_PKTS
-		      : v > DPI_MAX_WINDOW ? DPI_MAX_WINDOW : (__u16)v;
+	p->max_pkts = v == 0		   ? DPI_DEFAULT_MAX_PKTS
+		      : v > DPI_MAX_WINDOW ? DPI_MAX_WINDOW
+					   : (__u16)v;
 	v = MSG32(m, method);
 	if (v < 0 || (v > 4 && v != 11))
 		return -1;
@@ -742,8 +742,8 @@ static void part_keys(const struct dpi_table *t, __u32 from, __u32 to,
 
 						/* a custom host= is also a
 						 * server name */
-						if (f && !(p->need &
-							   DPI_NEED_NAME))
+						if (f &&
+						    !(p->need & DPI_NEED_NAME))
 							break;
 						if (k->names) {
 							h = &k->names[k->nnames];
@@ -757,8 +757,7 @@ static void part_keys(const struct dpi_table *t, __u32 from, __u32 to,
 							h->field =
 								f ? DPI_FIELD_SNI
 								  : cj->field;
-							h->spec =
-								name_spec(cj);
+							h->spec = name_spec(cj);
 						}
 						k->nnames++;
 					}
@@ -766,12 +765,15 @@ static void part_keys(const struct dpi_table *t, __u32 from, __u32 to,
 					struct dpi_ac_input *in;
 
 					if (cj->field == DPI_FIELD_BYTES) {
-						in = k->bytes ? &k->bytes[k->nbytes]
-							      : NULL;
+						in = k->bytes
+							     ? &k->bytes[k->nbytes]
+							     : NULL;
 						k->nbytes++;
 					} else {
-						in = k->fields ? &k->fields[k->nfields]
-							       : NULL;
+						in = k->fields
+							     ? &k->fields
+									[k->nfields]
+							     : NULL;
 						k->nfields++;
 					}
 					if (in) {
@@ -837,10 +839,10 @@ static int hash_build(struct dpi_table *t, struct dpi_hash *h,
 			return -1;
 		size *= 2;
 	}
-	h->ent = dpi_zalloc(&t->a, bytes,
-			    dpi_array_size(size, sizeof(*h->ent)));
-	h->cands = dpi_zalloc(&t->a, bytes,
-			      dpi_array_size(n, sizeof(*h->cands)));
+	h->ent =
+		dpi_zalloc(&t->a, bytes, dpi_array_size(size, sizeof(*h->ent)));
+	h->cands =
+		dpi_zalloc(&t->a, bytes, dpi_array_size(n, sizeof(*h->cands)));
 	if (!h->ent || !h->cands)
 		return -1;
 	h->mask = size - 1;
@@ -920,21 +922,24 @@ static int part_build(struct dpi_table *t, struct dpi_part *pt, __u32 from,
 	part_keys(t, from, to, &k, NULL, NULL);
 	pt->nscan = k.nscan;
 	if (k.nnames)
-		k.names = dpi_zalloc(&t->a, &scratch,
-				     dpi_array_size(k.nnames, sizeof(*k.names)));
+		k.names =
+			dpi_zalloc(&t->a, &scratch,
+				   dpi_array_size(k.nnames, sizeof(*k.names)));
 	if (k.nports) {
-		k.ports = dpi_zalloc(&t->a, &scratch,
-				     dpi_array_size(k.nports, sizeof(*k.ports)));
+		k.ports =
+			dpi_zalloc(&t->a, &scratch,
+				   dpi_array_size(k.nports, sizeof(*k.ports)));
 		port_buf = dpi_zalloc(&t->a, &scratch,
 				      dpi_array_size(k.nports, 2));
 	}
 	if (k.nfields)
-		k.fields = dpi_zalloc(&t->a, &scratch,
-				      dpi_array_size(k.nfields,
-						     sizeof(*k.fields)));
+		k.fields = dpi_zalloc(
+			&t->a, &scratch,
+			dpi_array_size(k.nfields, sizeof(*k.fields)));
 	if (k.nbytes)
-		k.bytes = dpi_zalloc(&t->a, &scratch,
-				     dpi_array_size(k.nbytes, sizeof(*k.bytes)));
+		k.bytes =
+			dpi_zalloc(&t->a, &scratch,
+				   dpi_array_size(k.nbytes, sizeof(*k.bytes)));
 	if (k.nscan)
 		pt->scan = dpi_zalloc(&t->a, &t->stats.table_bytes,
 				      dpi_array_size(k.nscan, sizeof(__u32)));
@@ -1020,18 +1025,17 @@ struct dpi_table *dpi_compile(const struct dpi_set *s)
 		goto fail;
 	t->st.pats = dpi_zalloc(&t->a, &t->stats.table_bytes,
 				dpi_array_size(src->npats, sizeof(*src->pats)));
-	t->st.conds = dpi_zalloc(&t->a, &t->stats.table_bytes,
-				 dpi_array_size(src->nconds,
-						sizeof(*src->conds)));
-	t->st.extras = dpi_zalloc(&t->a, &t->stats.table_bytes,
-				  dpi_array_size(src->nextras,
-						 sizeof(*src->extras)));
+	t->st.conds =
+		dpi_zalloc(&t->a, &t->stats.table_bytes,
+			   dpi_array_size(src->nconds, sizeof(*src->conds)));
+	t->st.extras =
+		dpi_zalloc(&t->a, &t->stats.table_bytes,
+			   dpi_array_size(src->nextras, sizeof(*src->extras)));
 	t->st.pool = dpi_zalloc(&t->a, &t->stats.table_bytes,
 				(unsigned long)src->npool + port_bytes + 1);
 	idx = dpi_zalloc(&t->a, &scratch,
 			 dpi_array_size(src->npats, sizeof(__u32)));
-	if (!t->st.pats || !t->st.conds || !t->st.extras || !t->st.pool ||
-	    !idx)
+	if (!t->st.pats || !t->st.conds || !t->st.extras || !t->st.pool || !idx)
 		goto fail;
 
 	sort_patterns(idx, src->pats, src->npats);

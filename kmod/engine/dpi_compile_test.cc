@@ -51,8 +51,8 @@ const std::vector<SkipCase> &skip_cases() {
       {"unknown method code", 1, "url=/x", [](Bytes &m) { set_i32(m, OFF(method), 7); },
        DPI_SKIP_BAD_FIELD},
       {"len range reversed", 0, "str_pattern=x\nlen=50-40", none, DPI_SKIP_BAD_FIELD},
-      {"port above 65535", 0, "str_pattern=x",
-       [](Bytes &m) { set_i32(m, OFF(dport_end), 70000); }, DPI_SKIP_BAD_FIELD},
+      {"port above 65535", 0, "str_pattern=x", [](Bytes &m) { set_i32(m, OFF(dport_end), 70000); },
+       DPI_SKIP_BAD_FIELD},
       {"address range reversed", 0, "str_pattern=x\nip=10.0.0.9-10.0.0.1", none,
        DPI_SKIP_BAD_FIELD},
       {"dir 3", 0, "str_pattern=x\ndir=3", none, DPI_SKIP_BAD_FIELD},
@@ -231,12 +231,12 @@ TEST(Compile, SampleLibrariesLoadWhole) {
     Packet pkt;
     uint32_t appid;
   } reqs[] = {
-      {make_packet(bytes_of("GET /wiki/Main_Page HTTP/1.1\r\nHost: en.wikipedia.org\r\n\r\n"), 6,
-                   0, 40000, 80),
+      {make_packet(bytes_of("GET /wiki/Main_Page HTTP/1.1\r\nHost: en.wikipedia.org\r\n\r\n"), 6, 0,
+                   40000, 80),
        300},
       {make_packet(dns, 17, 0, 40000, 53), 401},
-      {make_packet(bytes_of("GET /webman/index.cgi HTTP/1.1\r\nHost: nas.home.arpa\r\n\r\n"), 6,
-                   0, 40000, 5000),
+      {make_packet(bytes_of("GET /webman/index.cgi HTTP/1.1\r\nHost: nas.home.arpa\r\n\r\n"), 6, 0,
+                   40000, 5000),
        3001},
   };
   for (const Req &r : reqs) {

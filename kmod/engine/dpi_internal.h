@@ -36,15 +36,15 @@
 
 /* How a string condition compares. */
 enum dpi_how {
-	DPI_HOW_SUB = 0,  /* anywhere in the field or payload */
-	DPI_HOW_START,    /* "^": at the start of the field or payload */
-	DPI_HOW_AT,       /* pos_pattern: at a fixed offset */
-	DPI_HOW_END,      /* pos_pattern "$": ending at the payload's end */
-	DPI_HOW_SUFFIX,   /* name: whole labels from the right */
-	DPI_HOW_EXACT,    /* name "^a.b": the whole name */
-	DPI_HOW_PREFIX,   /* name "^www.": whole labels from the left */
-	DPI_HOW_PORT_D,   /* index only: destination port */
-	DPI_HOW_PORT_S,   /* index only: source port */
+	DPI_HOW_SUB = 0, /* anywhere in the field or payload */
+	DPI_HOW_START,	 /* "^": at the start of the field or payload */
+	DPI_HOW_AT,	 /* pos_pattern: at a fixed offset */
+	DPI_HOW_END,	 /* pos_pattern "$": ending at the payload's end */
+	DPI_HOW_SUFFIX,	 /* name: whole labels from the right */
+	DPI_HOW_EXACT,	 /* name "^a.b": the whole name */
+	DPI_HOW_PREFIX,	 /* name "^www.": whole labels from the left */
+	DPI_HOW_PORT_D,	 /* index only: destination port */
+	DPI_HOW_PORT_S,	 /* index only: source port */
 };
 
 /* Readers a pattern's conditions need (bit set). */
@@ -58,7 +58,7 @@ enum dpi_how {
 struct dpi_cond {
 	__u32 off; /* bytes in the table's pool */
 	__u16 len;
-	__u16 pos; /* DPI_HOW_AT */
+	__u16 pos;  /* DPI_HOW_AT */
 	__u8 field; /* enum dpi_field */
 	__u8 how;   /* enum dpi_how */
 	__u8 group;
@@ -75,20 +75,20 @@ struct dpi_extra {
 	__u16 zlo, zhi;
 };
 
-#define DPI_PF_SIP 0x01    /* source address range set */
-#define DPI_PF_DIP 0x02    /* destination address range set */
-#define DPI_PF_CLEN 0x04   /* content length range set */
+#define DPI_PF_SIP 0x01	    /* source address range set */
+#define DPI_PF_DIP 0x02	    /* destination address range set */
+#define DPI_PF_CLEN 0x04    /* content length range set */
 #define DPI_PF_CONTENT 0x08 /* any condition beyond addresses and ports */
-#define DPI_PF_NAME 0x10   /* has a name group: ranks by key length */
+#define DPI_PF_NAME 0x10    /* has a name group: ranks by key length */
 
 struct dpi_pat {
 	__u32 mark;
 	__s32 priority;
-	__u32 order;       /* position in the load */
+	__u32 order; /* position in the load */
 	__u32 dip_lo, dip_hi, sip_lo, sip_hi;
 	__u32 cl_lo, cl_hi; /* cl_hi 0: no upper bound */
-	__u32 cond;        /* first of ncond entries in conds */
-	__u32 extra;       /* index in extras or DPI_NONE */
+	__u32 cond;	    /* first of ncond entries in conds */
+	__u32 extra;	    /* index in extras or DPI_NONE */
 	__u16 len_lo, len_hi;
 	__u16 sport_lo, sport_hi, dport_lo, dport_hi;
 	__u16 max_pkts;
@@ -109,17 +109,17 @@ struct dpi_store {
 
 /* Multi-pattern automaton: a DFA over byte classes. */
 struct dpi_ac_out {
-	__u32 pat; /* pattern index in the table */
+	__u32 pat;  /* pattern index in the table */
 	__u32 cond; /* condition index */
 };
 
 struct dpi_ac {
 	__u32 nstates, nclasses;
-	__u8 cls[256];       /* byte -> class (case folded when built so) */
-	__u32 *delta;        /* nstates * nclasses */
-	__u32 *out_start;    /* per state, into outs; with out_count */
+	__u8 cls[256];	  /* byte -> class (case folded when built so) */
+	__u32 *delta;	  /* nstates * nclasses */
+	__u32 *out_start; /* per state, into outs; with out_count */
 	__u16 *out_count;
-	__u32 *dict;         /* next state with outputs along the fail chain */
+	__u32 *dict; /* next state with outputs along the fail chain */
 	struct dpi_ac_out *outs;
 	__u32 nouts;
 };
@@ -131,7 +131,7 @@ struct dpi_hent {
 	__u16 len;
 	__u8 how, field;
 	__u32 cand, ncand; /* into cands */
-	__u16 spec; /* name keys: how specific (longer first) */
+	__u16 spec;	   /* name keys: how specific (longer first) */
 	__u16 used;
 };
 
@@ -188,8 +188,8 @@ struct dpi_span {
 struct dpi_view {
 	const __u8 *pl; /* payload the conditions read (reassembled record) */
 	__u32 len;
-	__u8 http;      /* DPI_HTTP_* */
-	__u8 method;    /* 1 GET 2 POST 3 HEAD 4 CONNECT, 0 other */
+	__u8 http;   /* DPI_HTTP_* */
+	__u8 method; /* 1 GET 2 POST 3 HEAD 4 CONNECT, 0 other */
 	__u8 has_clen;
 	__u8 name_field; /* DPI_FIELD_HOST, _SNI or _DNS when name is set */
 	__u32 clen;
@@ -237,7 +237,7 @@ int dpi_read_tls_record(struct dpi_view *v, const __u8 *p, __u32 len);
 void dpi_set_name(struct dpi_view *v, __u8 field, const __u8 *s, __u32 len);
 
 /* condition checks shared by the matcher and the tests */
-int dpi_name_matches(const __u8 *name, __u32 nlen, const __u8 *key,
-		     __u32 klen, __u8 how);
+int dpi_name_matches(const __u8 *name, __u32 nlen, const __u8 *key, __u32 klen,
+		     __u8 how);
 
 #endif /* APPCLASS_DPI_INTERNAL_H */

@@ -31,8 +31,8 @@ void dpi_flow_release(struct dpi_flow *f, const struct dpi_alloc *a)
 	f->reasm_want = 0;
 }
 
-int dpi_name_matches(const __u8 *name, __u32 nlen, const __u8 *key,
-		     __u32 klen, __u8 how)
+int dpi_name_matches(const __u8 *name, __u32 nlen, const __u8 *key, __u32 klen,
+		     __u8 how)
 {
 	switch (how) {
 	case DPI_HOW_EXACT:
@@ -205,9 +205,8 @@ static int tuple_holds(const struct dpi_pat *pt, const struct dpi_pkt *p)
 }
 
 /* 1 the pattern holds, 2 holds but its length sequence is not complete */
-static int verify(const struct dpi_table *t, __u32 pi,
-		  const struct dpi_view *v, const struct dpi_flow *f,
-		  const struct dpi_pkt *p)
+static int verify(const struct dpi_table *t, __u32 pi, const struct dpi_view *v,
+		  const struct dpi_flow *f, const struct dpi_pkt *p)
 {
 	const struct dpi_pat *pt = &t->st.pats[pi];
 	const struct dpi_cond *c = &t->st.conds[pt->cond];
@@ -257,8 +256,8 @@ static void candidate(struct mctx *m, __u32 pi, __u16 spec, __u8 field)
 	__u64 cls = (pt->flags & DPI_PF_NAME)	   ? 0
 		    : (pt->flags & DPI_PF_CONTENT) ? 1
 						   : 2;
-	__u64 rank = (cls << 62) | ((__u64)(0x3FFF - (spec & 0x3FFF)) << 48) |
-		     pi;
+	__u64 rank =
+		(cls << 62) | ((__u64)(0x3FFF - (spec & 0x3FFF)) << 48) | pi;
 	int r;
 
 	if (rank >= m->best_rank || (pi == m->last && !spec))
@@ -344,8 +343,8 @@ static int bytes_out(void *ctx, const struct dpi_ac_out *o, __u32 end)
 }
 
 static const __u8 scanned_fields[] = {
-	DPI_FIELD_URL,	       DPI_FIELD_REFERER, DPI_FIELD_USERAGENT,
-	DPI_FIELD_RANGE,       DPI_FIELD_CONTENTTYPE, DPI_FIELD_SERVER,
+	DPI_FIELD_URL,	  DPI_FIELD_REFERER,	 DPI_FIELD_USERAGENT,
+	DPI_FIELD_RANGE,  DPI_FIELD_CONTENTTYPE, DPI_FIELD_SERVER,
 	DPI_FIELD_COOKIE,
 };
 
@@ -450,9 +449,10 @@ static int run_tables(const struct dpi_table *main,
 		if (t && t->serial == f->pend_serial &&
 		    f->pend_pattern < t->st.npats &&
 		    t->st.pats[f->pend_pattern].extra != DPI_NONE)
-			r = lenseq_state(&t->st.extras[t->st.pats[f->pend_pattern]
-							       .extra],
-					 f);
+			r = lenseq_state(
+				&t->st.extras[t->st.pats[f->pend_pattern]
+						      .extra],
+				f);
 		if (r == 1)
 			return decide(f, t, f->pend_pattern, DPI_FIELD_LENSEQ,
 				      v);
@@ -558,8 +558,10 @@ int dpi_match(const struct dpi_table *main, const struct dpi_table *custom,
 		if (f->reasm) {
 			__u32 have = f->reasm_len, skip = 0, n;
 
-			/* a resent first segment repeats bytes we hold */
-			if (!memcmp(f->reasm, data, len < have ? len : have))
+			/* a resent first segment repeats bytes we hold (and
+			 * is at least the headers that started the buffer) */
+			if (len >= 6 &&
+			    !memcmp(f->reasm, data, len < have ? len : have))
 				skip = len < have ? len : have;
 			if (skip == len)
 				return 0;
@@ -573,7 +575,8 @@ int dpi_match(const struct dpi_table *main, const struct dpi_table *custom,
 			data = f->reasm;
 			len = f->reasm_len;
 			held = 1;
-		} else if (!f->pkts[0] && a && (want = hello_split(data, len))) {
+		} else if (!f->pkts[0] && a &&
+			   (want = hello_split(data, len))) {
 			f->reasm = a->alloc(a->ctx, want);
 			if (f->reasm) {
 				memcpy(f->reasm, data, len);

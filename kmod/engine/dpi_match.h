@@ -51,11 +51,11 @@ struct dpi_limits {
 
 /* Why a pattern was not entered; counted, never half-entered. */
 enum dpi_skip_reason {
-	DPI_SKIP_SHORT,     /* message shorter than a pattern message */
-	DPI_SKIP_KIND,      /* kind outside 0..10, or a kind with no reader */
-	DPI_SKIP_EMPTY,     /* no condition at all: would claim every flow */
+	DPI_SKIP_SHORT,	    /* message shorter than a pattern message */
+	DPI_SKIP_KIND,	    /* kind outside 0..10, or a kind with no reader */
+	DPI_SKIP_EMPTY,	    /* no condition at all: would claim every flow */
 	DPI_SKIP_BAD_FIELD, /* a field the matcher cannot honour */
-	DPI_SKIP_LIMIT,     /* max_patterns or max_table_bytes reached */
+	DPI_SKIP_LIMIT,	    /* max_patterns or max_table_bytes reached */
 	DPI_SKIP_NOMEM,
 	DPI_SKIP_COUNT
 };
@@ -68,7 +68,7 @@ struct dpi_stats {
 	__u64 table_bytes; /* memory held by the set or the compiled table */
 };
 
-struct dpi_set;   /* patterns collected for one load (off to the side) */
+struct dpi_set;	  /* patterns collected for one load (off to the side) */
 struct dpi_table; /* compiled, immutable: shared by any number of readers */
 
 /* a and lim are copied; lim may be NULL (defaults). */
@@ -103,18 +103,18 @@ enum dpi_flow_state {
  * while a TLS ClientHello arrives in pieces; dpi_flow_release frees it.
  */
 struct dpi_flow {
-	__u32 appid;        /* verdict once state is DPI_FLOW_KNOWN */
+	__u32 appid; /* verdict once state is DPI_FLOW_KNOWN */
 	__u32 pattern;
 	__u32 pend_serial;  /* table serial of the pending pattern */
 	__u32 pend_pattern; /* matched but waiting for its length sequence */
-	__u8 state;         /* enum dpi_flow_state */
+	__u8 state;	    /* enum dpi_flow_state */
 	__u8 kind;
 	__u8 field;
-	__u8 pend;          /* 0 none, 1 in the main table, 2 in custom */
-	__u16 pkts[2];      /* payload packets seen per direction */
+	__u8 pend;     /* 0 none, 1 in the main table, 2 in custom */
+	__u16 pkts[2]; /* payload packets seen per direction */
 	__u16 lens[2][DPI_LENSEQ_MAX]; /* their lengths, first ten */
-	__u16 reasm_len;    /* bytes held in reasm */
-	__u16 reasm_want;   /* bytes the split record needs in all */
+	__u16 reasm_len;	       /* bytes held in reasm */
+	__u16 reasm_want;	       /* bytes the split record needs in all */
 	__u8 *reasm;
 };
 
@@ -123,30 +123,30 @@ void dpi_flow_release(struct dpi_flow *f, const struct dpi_alloc *a);
 struct dpi_pkt {
 	const __u8 *data; /* transport payload (after TCP/UDP header) */
 	__u32 len;
-	__u8 l4proto;     /* 6 TCP, 17 UDP */
-	__u8 dir;         /* 0 = from the connection's originator, 1 = reply */
-	__u8 family;      /* 4 or 6 */
-	__u16 sport, dport;   /* of this packet, host byte order */
-	__u32 saddr4, daddr4; /* host byte order (family 4) */
+	__u8 l4proto; /* 6 TCP, 17 UDP */
+	__u8 dir;     /* 0 = from the connection's originator, 1 = reply */
+	__u8 family;  /* 4 or 6 */
+	__u16 sport, dport;	     /* of this packet, host byte order */
+	__u32 saddr4, daddr4;	     /* host byte order (family 4) */
 	const __u8 *saddr6, *daddr6; /* 16 bytes each (family 6) */
 };
 
 /* What decided a verdict. */
 enum dpi_field {
-	DPI_FIELD_NONE = 0,   /* addresses, ports, lengths only */
-	DPI_FIELD_BYTES,      /* str_pattern / pos_pattern / zero positions */
+	DPI_FIELD_NONE = 0, /* addresses, ports, lengths only */
+	DPI_FIELD_BYTES,    /* str_pattern / pos_pattern / zero positions */
 	DPI_FIELD_URL,
-	DPI_FIELD_HOST,       /* HTTP Host header */
+	DPI_FIELD_HOST, /* HTTP Host header */
 	DPI_FIELD_REFERER,
 	DPI_FIELD_USERAGENT,
 	DPI_FIELD_RANGE,
 	DPI_FIELD_CONTENTTYPE,
 	DPI_FIELD_SERVER,
 	DPI_FIELD_COOKIE,
-	DPI_FIELD_DNS,        /* DNS query name */
-	DPI_FIELD_SNI,        /* TLS / QUIC ClientHello server name */
-	DPI_FIELD_LENSEQ,     /* payload length sequence */
-	DPI_FIELD_METHOD,     /* HTTP method / status line, nothing else */
+	DPI_FIELD_DNS,	  /* DNS query name */
+	DPI_FIELD_SNI,	  /* TLS / QUIC ClientHello server name */
+	DPI_FIELD_LENSEQ, /* payload length sequence */
+	DPI_FIELD_METHOD, /* HTTP method / status line, nothing else */
 	DPI_FIELD_COUNT
 };
 

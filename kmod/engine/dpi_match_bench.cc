@@ -123,6 +123,26 @@ Result run(unsigned n, dpi_alloc &a) {
   return {per_round / static_cast<double>(payloads.size()), st.table_bytes, hits};
 }
 
+// Table memory of header-string patterns, which live in the automaton:
+// n URL patterns of 24 characters each.
+uint64_t url_table_bytes(unsigned n, dpi_alloc &a) {
+  dpi_set *s = dpi_set_new(&a, nullptr);
+  for (unsigned i = 0; i < n; i++) {
+    char url[64];
+    std::snprintf(url, sizeof url, "/api/v%u/items/%05u/list", i % 7, i);
+    dpi_fuzz::Msg m(1, static_cast<int>(100 + i));
+    m.header(0, url);
+    if (dpi_set_add(s, m.data(), DIP_PATTERN_MSG_LEN)) std::abort();
+  }
+  dpi_table *t = dpi_compile(s);
+  dpi_set_free(s);
+  if (!t) std::abort();
+  dpi_stats st{};
+  dpi_table_stats(t, &st);
+  dpi_table_free(t);
+  return st.table_bytes;
+}
+
 }  // namespace
 
 int main() {
@@ -141,5 +161,10 @@ int main() {
               r[3].per_packet / r[0].per_packet);
   std::printf("memory per added pattern, 10 -> 10000: %.1f bytes\n",
               static_cast<double>(r[3].table_bytes - r[0].table_bytes) / (10000 - 10));
+  for (unsigned n : {100u, 1000u}) {
+    uint64_t b = url_table_bytes(n, a);
+    std::printf("url patterns: %u take %llu table bytes, %.0f per pattern\n", n,
+                static_cast<unsigned long long>(b), static_cast<double>(b) / n);
+  }
   return 0;
 }

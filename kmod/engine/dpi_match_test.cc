@@ -13,8 +13,8 @@ using namespace dpi_test;
 
 // Feeds the packets of one connection until the matcher decides.
 struct FlowRun {
-  int result = 0;      // last dpi_match result
-  int packet = -1;     // index of the deciding packet
+  int result = 0;   // last dpi_match result
+  int packet = -1;  // index of the deciding packet
   dpi_verdict v{};
 };
 
@@ -62,24 +62,23 @@ const FieldCase kFieldCases[] = {
     {"url anchored", 1, "url=^/index", "webfence/http_get.pcap", true},
     {"url anchored miss", 1, "url=^index", "webfence/http_get.pcap", false},
     {"url and host", 1, "url=/index.html\nhost=example.com", "webfence/http_get.pcap", true},
-    {"url and wrong host", 1, "url=/index.html\nhost=example.org", "webfence/http_get.pcap",
-     false},
+    {"url and wrong host", 1, "url=/index.html\nhost=example.org", "webfence/http_get.pcap", false},
     {"referer", 1, "referer=/cart/view", "webfence/http_post.pcap", true},
     {"referer missing", 1, "referer=/cart/view", "webfence/http_get.pcap", false},
     {"useragent anchored", 1, "useragent=^ExamplePlayer/", "engine/http_agent.pcap", true},
     {"useragent anchored miss", 1, "useragent=^Player/", "engine/http_agent.pcap", false},
     {"cookie", 1, "cookie=lang=en", "engine/http_agent.pcap", true},
     {"server in reply", 3, "server=simplehttp/", "engine/http_agent.pcap", true},
-    {"content type in reply", 3, "contenttype=application/octet-stream",
-     "engine/http_agent.pcap", true},
+    {"content type in reply", 3, "contenttype=application/octet-stream", "engine/http_agent.pcap",
+     true},
     {"type is the content type", 1, "type=octet-stream", "engine/http_agent.pcap", true},
     {"range missing", 1, "range=bytes=", "engine/http_agent.pcap", false},
     {"content length within", 3, "contentlength=0-1\nserver=SimpleHTTP", "engine/http_agent.pcap",
      true},
     {"content length above", 3, "contentlength=1-2\nserver=SimpleHTTP", "engine/http_agent.pcap",
      false},
-    {"content length open end", 3, "contentlength=0-0\nserver=SimpleHTTP",
-     "engine/http_agent.pcap", true},
+    {"content length open end", 3, "contentlength=0-0\nserver=SimpleHTTP", "engine/http_agent.pcap",
+     true},
     {"method get", 1, "method=get\nurl=/", "webfence/http_get.pcap", true},
     {"method post on a get", 1, "method=post\nurl=/", "webfence/http_get.pcap", false},
     {"method post", 1, "method=post\nurl=/", "webfence/http_post.pcap", true},
@@ -130,10 +129,9 @@ const FieldCase kFieldCases[] = {
     {"pos at the end miss", 0, "pos_pattern=$=GET\ndir=2", "webfence/http_get.pcap", false},
     // zero positions of the DNS header: 0x01 0x20 0x00 0x01 0x00 0x00 ...
     {"zero positions all", 0, "proto=17\nzeroposition=4,6,7", "webfence/dns_a.pcap", true},
-    {"zero positions one not zero", 0, "proto=17\nzeroposition=4,5", "webfence/dns_a.pcap",
-     false},
-    {"zero positions counted", 0, "proto=17\nzeroposition=4,5\nzeronum=1-1",
-     "webfence/dns_a.pcap", true},
+    {"zero positions one not zero", 0, "proto=17\nzeroposition=4,5", "webfence/dns_a.pcap", false},
+    {"zero positions counted", 0, "proto=17\nzeroposition=4,5\nzeronum=1-1", "webfence/dns_a.pcap",
+     true},
     // length sequences: 39-byte query, 55-byte answer
     {"lenseq both directions", 0, "proto=17\nlenseq1=39\nlenseq2=50:60", "webfence/dns_a.pcap",
      true},
@@ -262,8 +260,8 @@ TEST(CustomTable, SixBeforeMainSevenAfter) {
   TablePtr main = compile(al, {m.block(1, "host=example.com\nmark=10")});
   TablePtr pre = compile(al, {m.block(6, "host=example.com\nmark=20")});
   TablePtr post = compile(al, {m.block(7, "host=example.com\nmark=30")});
-  TablePtr post_only = compile(al, {m.block(7, "host=news.example.com\nmark=30"),
-                                    m.block(7, "url=/nothing-here\nmark=31")});
+  TablePtr post_only = compile(
+      al, {m.block(7, "host=news.example.com\nmark=30"), m.block(7, "url=/nothing-here\nmark=31")});
   auto pkts = read_capture(fixture("webfence/http_get.pcap"));
   EXPECT_EQ(run_flow(main.get(), pre.get(), pkts, al).v.appid, 20u);
   EXPECT_EQ(run_flow(main.get(), post.get(), pkts, al).v.appid, 10u);
@@ -340,6 +338,50 @@ TEST(Flow, PendingPatternDroppedWithItsTable) {
   EXPECT_EQ(dpi_match(old_t.get(), nullptr, &f, &q, &v, &al.a), 0);
   EXPECT_EQ(f.pend, 1);
   EXPECT_EQ(dpi_match(new_t.get(), nullptr, &f, &a, &v, &al.a), 0);
+}
+
+// ---- transports ------------------------------------------------------------
+
+Bytes dns_query(const char *name) {
+  Bytes q = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::string n = name;
+  size_t start = 0;
+  while (start <= n.size()) {
+    size_t dot = n.find('.', start);
+    if (dot == std::string::npos) dot = n.size();
+    q.push_back(static_cast<uint8_t>(dot - start));
+    q.insert(q.end(), n.begin() + static_cast<long>(start), n.begin() + static_cast<long>(dot));
+    start = dot + 1;
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  return q;
+}
+
+TEST(Transport, AddressRangesAreIpv4Only) {
+  Messages m;
+  CountingAlloc al;
+  TablePtr t = compile(al, {m.block(1, "url=/x\nmark=3"), m.block(1, "ip=10.0.0.0/8\nurl=/y\nmark=4")});
+  for (const char *path : {"/x", "/y"}) {
+    Packet p = make_packet(bytes_of(std::string("GET ") + path + " HTTP/1.1\r\n\r\n"), 6, 0,
+                           40000, 80);
+    p.family = 6;
+    p.daddr6[15] = 1;
+    FlowRun r = run_flow(t.get(), nullptr, {p}, al);
+    EXPECT_EQ(r.result == 1 ? r.v.appid : 0u, path[1] == 'x' ? 3u : 0u) << path;
+  }
+}
+
+TEST(Transport, DnsOverTcpOnPort53) {
+  Messages m;
+  CountingAlloc al;
+  TablePtr t = compile(al, {m.block(5, "dnsreq=example.com\nmark=5")});
+  Bytes q = dns_query("www.example.com");
+  Bytes framed(q.size() + 2);
+  framed[1] = static_cast<uint8_t>(q.size());  // 2-byte length in front
+  std::copy(q.begin(), q.end(), framed.begin() + 2);
+  EXPECT_EQ(run_flow(t.get(), nullptr, {make_packet(framed, 6, 0, 40000, 53)}, al).v.appid, 5u);
+  EXPECT_NE(run_flow(t.get(), nullptr, {make_packet(framed, 6, 0, 40000, 5353)}, al).result, 1);
+  EXPECT_EQ(run_flow(t.get(), nullptr, {make_packet(q, 17, 0, 40000, 5353)}, al).v.appid, 5u);
 }
 
 // ---- the split ClientHello -------------------------------------------------

@@ -33,10 +33,10 @@ struct http_method {
 };
 
 static const struct http_method http_methods[] = {
-	{ "GET ", 4, 1 },     { "POST ", 5, 2 },   { "HEAD ", 5, 3 },
-	{ "CONNECT ", 8, 4 }, { "PUT ", 4, 0 },	   { "DELETE ", 7, 0 },
-	{ "OPTIONS ", 8, 0 }, { "PATCH ", 6, 0 },  { "TRACE ", 6, 0 },
-	{ "PROPFIND ", 9, 0 }, { "REPORT ", 7, 0 },
+	{"GET ", 4, 1},	     {"POST ", 5, 2},	{"HEAD ", 5, 3},
+	{"CONNECT ", 8, 4},  {"PUT ", 4, 0},	{"DELETE ", 7, 0},
+	{"OPTIONS ", 8, 0},  {"PATCH ", 6, 0},	{"TRACE ", 6, 0},
+	{"PROPFIND ", 9, 0}, {"REPORT ", 7, 0},
 };
 
 struct http_header {
@@ -45,14 +45,14 @@ struct http_header {
 };
 
 static const struct http_header http_headers[] = {
-	{ "host:", 5, DPI_FIELD_HOST },
-	{ "referer:", 8, DPI_FIELD_REFERER },
-	{ "user-agent:", 11, DPI_FIELD_USERAGENT },
-	{ "range:", 6, DPI_FIELD_RANGE },
-	{ "content-type:", 13, DPI_FIELD_CONTENTTYPE },
-	{ "server:", 7, DPI_FIELD_SERVER },
-	{ "cookie:", 7, DPI_FIELD_COOKIE },
-	{ "content-length:", 15, DPI_FIELD_COUNT },
+	{"host:", 5, DPI_FIELD_HOST},
+	{"referer:", 8, DPI_FIELD_REFERER},
+	{"user-agent:", 11, DPI_FIELD_USERAGENT},
+	{"range:", 6, DPI_FIELD_RANGE},
+	{"content-type:", 13, DPI_FIELD_CONTENTTYPE},
+	{"server:", 7, DPI_FIELD_SERVER},
+	{"cookie:", 7, DPI_FIELD_COOKIE},
+	{"content-length:", 15, DPI_FIELD_COUNT},
 };
 
 static int starts_ci(const __u8 *p, __u32 len, const char *lit, __u32 n)

@@ -118,8 +118,7 @@ TEST(TlsReader, EveryCutGivesTheNameOrNothing) {
     Bytes cut(rec.begin(), rec.begin() + static_cast<long>(n));
     const uint8_t *nm = nullptr;
     uint32_t len = 0;
-    int r = dpi_tls_hello_server_name(cut.data() + (n >= 5 ? 5 : 0), n >= 5 ? n - 5 : 0, &nm,
-                                      &len);
+    int r = dpi_tls_hello_server_name(cut.data() + (n >= 5 ? 5 : 0), n >= 5 ? n - 5 : 0, &nm, &len);
     if (r == 1) {
       EXPECT_EQ(std::string(reinterpret_cast<const char *>(nm), len), "www.bank.example");
       found++;
@@ -133,8 +132,8 @@ TEST(TlsReader, EveryCutGivesTheNameOrNothing) {
 TEST(TlsReader, HelloWithoutServerName) {
   // a whole ClientHello with one extension that is not server_name
   Bytes hs = {1, 0, 0, 0, 3, 3};
-  hs.insert(hs.end(), 32, 0xAA);                   // random
-  hs.insert(hs.end(), {0, 0, 2, 0x13, 0x01, 1, 0});  // session, suites, compression
+  hs.insert(hs.end(), 32, 0xAA);                        // random
+  hs.insert(hs.end(), {0, 0, 2, 0x13, 0x01, 1, 0});     // session, suites, compression
   hs.insert(hs.end(), {0, 6, 0x00, 0x2b, 0, 2, 3, 4});  // extensions: supported_versions
   hs[3] = static_cast<uint8_t>(hs.size() - 4);
   const uint8_t *nm;

@@ -33,7 +33,9 @@ class DaemonParser : public library_test::EngineTest {
 
 }  // namespace
 
-void set_i32(Bytes &msg, size_t off, int32_t v) { memcpy(msg.data() + off, &v, sizeof(v)); }
+void set_i32(Bytes &msg, size_t off, int32_t v) {
+  memcpy(msg.data() + off, &v, sizeof(v));
+}
 int32_t get_i32(const Bytes &msg, size_t off) {
   int32_t v;
   memcpy(&v, msg.data() + off, sizeof(v));
@@ -54,7 +56,8 @@ Bytes Messages::block(int kind, const std::string &text) {
 std::vector<Bytes> Messages::library(const std::string &path, int mode) {
   protect_test::ScratchDir dir;
   std::string file = path;
-  if (mode == 0) file = protect_test::make_container(dir, "pattern.pat", protect_test::read_file(path));
+  if (mode == 0)
+    file = protect_test::make_container(dir, "pattern.pat", protect_test::read_file(path));
   DaemonParser parser;
   return parser.run(file, mode);
 }
@@ -100,7 +103,9 @@ dpi_pkt Packet::pkt() const {
   return p;
 }
 
-std::string fixture(const std::string &rel) { return std::string(FIXTURE_DIR) + "/" + rel; }
+std::string fixture(const std::string &rel) {
+  return std::string(FIXTURE_DIR) + "/" + rel;
+}
 
 std::vector<Packet> read_capture(const std::string &path) {
   char err[PCAP_ERRBUF_SIZE];
@@ -127,8 +132,11 @@ std::vector<Packet> read_capture(const std::string &path) {
       if (off + tot < n) n = off + tot;
       p.family = 4;
       p.l4proto = ip[9];
-      p.saddr4 = ntohl(*reinterpret_cast<const uint32_t *>(ip + 12));
-      p.daddr4 = ntohl(*reinterpret_cast<const uint32_t *>(ip + 16));
+      uint32_t a;
+      memcpy(&a, ip + 12, 4);
+      p.saddr4 = ntohl(a);
+      memcpy(&a, ip + 16, 4);
+      p.daddr4 = ntohl(a);
       src.assign(ip + 12, ip + 16);
       dst.assign(ip + 16, ip + 20);
       l4 = off + ihl;
@@ -183,6 +191,8 @@ Packet make_packet(const Bytes &payload, uint8_t proto, uint8_t dir, uint16_t sp
   return p;
 }
 
-Bytes bytes_of(const std::string &s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(const std::string &s) {
+  return Bytes(s.begin(), s.end());
+}
 
 }  // namespace dpi_test
