@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "base/daemon_settings.h"
 #include "protect/signature.h"
+#include "protect/update_key.h"
 #include "update/process_starter.h"
 #include "update/update_job.h"
 
@@ -146,8 +148,8 @@ class ServedFiles final : public ProcessStarter {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
-  set_log_sink(&fuzz::quiet_log());
-  set_key_staging_path(fuzz::scratch_path("rsa_public.key").c_str());
+  DaemonSettings settings;
+  settings.key_staging_path = fuzz::scratch_path("rsa_public.key");
   const std::string_view rest(reinterpret_cast<const char *>(data + 1), size - 1);
   std::string_view head, tail;
   fuzz::split(rest, kSeparator, &head, &tail);
@@ -165,20 +167,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     // The digest hint is not signed and never compared: any hex will do.
     sig_text = std::string(32, '0') + signer().sign(payload);
-    set_verification_key(signer().public_der().data(), signer().public_der().size());
+    settings.verification_key = signer().public_der();
     served.sig = sig_text;
   } else {
-    set_verification_key(nullptr, 0);
+    settings.verification_key = built_in_update_key();
     served.sig = head;
   }
-  set_update_process_starter(&served);
+  fuzz::NoWaitClock clock;
+  SystemRandomness random;
+  UpdateJob job(settings, clock, random, served, fuzz::quiet_log(),
+                [] { fuzz::fail("a verification alone never loads a library"); });
 
   const std::string dir = fuzz::scratch_dir();
   const std::string archive_path = dir + "/QUILLET-FEATURE-LIB0.tgz";
-  const int result = feature_update(dir.c_str(), 0, "QUILLET-FEATURE-LIB0.tgz", "1.0.0.0",
-                                    "198.51.100.1", "80", nullptr, nullptr, nullptr, nullptr);
-  set_update_process_starter(nullptr);
-  set_verification_key(nullptr, 0);
+  const int result = job.feature_update(dir.c_str(), 0, "QUILLET-FEATURE-LIB0.tgz", "1.0.0.0",
+                                        "198.51.100.1", "80", nullptr, nullptr, nullptr, nullptr);
   FUZZ_CHECK(result >= 0 && result <= 10);
   // Nothing but a block made with the verification key is ever accepted,
   // and only for the archive whose digest it carries.

@@ -30,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
 # Every scenario the machine must report, in order.
-SCENARIOS = ["setup", "engine-load", "reload", "replay", "http", "tls", "dns", "appid",
+SCENARIOS = ["setup", "engine-load", "reload", "replay", "http", "tls", "dns", "catlookup", "appid",
              "board", "unload", "kernel-log"]
 
 # Lines of the kernel log that mean something went wrong in the kernel.

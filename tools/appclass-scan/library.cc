@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "groups/id_pair.h"
+#include "groups/load_list.h"
 #include "groups/service_group.h"
 #include "library/pattern_message.h"
 #include "library/pattern_parser.h"
@@ -26,6 +26,16 @@ namespace {
 void *heap_get(void *, unsigned long size) { return malloc(size); }
 void heap_put(void *, void *ptr) { free(ptr); }
 const dpi_alloc kHeap = {heap_get, heap_put, nullptr};
+
+// The container's own check logs why it failed; the scanner says it in
+// one line of its own instead.
+LogSink &null_log() {
+  struct Null final : LogSink {
+    void line(const char *) override {}
+  };
+  static Null sink;
+  return sink;
+}
 
 const char *const kSkipNames[DPI_SKIP_COUNT] = {"short", "kind", "empty", "bad field", "limit",
                                                 "no memory"};
@@ -103,7 +113,8 @@ bool Library::load(const LibraryFiles &files, std::string *error, std::string *d
   MemFile packed;
   std::string main_path = files.library;
   if (looks_like_container(text)) {
-    if (container_check(files.library.c_str()) != 0) {
+    LogSink &quiet = null_log();
+    if (container_check(quiet, files.library.c_str()) != 0) {
       *error = files.library + " is not an intact library container (digest or hex text wrong)";
       return false;
     }
@@ -127,9 +138,7 @@ bool Library::load(const LibraryFiles &files, std::string *error, std::string *d
   }
 
   // Group names come from the built-in table; its map file is not ours to write.
-  set_group_map_path("/dev/null");
-  service_group_init();
-  set_group_map_path(nullptr);
+  service_group_init("/dev/null", ::iconv_open);
   app_table_clear();
   g_pair_number = 0;
   if (files.load_list.empty()) {
@@ -152,8 +161,9 @@ bool Library::load(const LibraryFiles &files, std::string *error, std::string *d
     if (dpi_set_add(to, msg, static_cast<unsigned long>(len)) == 0) entered++;
   });
   *diagnostics = collector.run([&] {
-    parse_pattern_file(main_path.c_str(), PATTERN_MODE_MAIN);
-    if (!files.custom.empty()) parse_pattern_file(files.custom.c_str(), PATTERN_MODE_CUSTOM);
+    parse_pattern_file(main_path.c_str(), PATTERN_MODE_MAIN, collector, collector);
+    if (!files.custom.empty())
+      parse_pattern_file(files.custom.c_str(), PATTERN_MODE_CUSTOM, collector, collector);
   });
   // The parser names the in-memory copy; say which file it was.
   if (main_path != files.library) {

@@ -7,39 +7,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/channel.h"
 #include "dip_msg.h"
 
 namespace scan {
 namespace {
 
-// The parser reaches the engine through the channel's system calls; this
-// stands in for the socket and passes every numbered message on.
-class ChannelStandIn final : public NetlinkSys {
- public:
-  explicit ChannelStandIn(PatternCollector *to) : to_(to) {}
-  int open_socket(int, int, int) override { return kFakeFd; }
-  int set_fd_flags(int, int) override { return 0; }
-  int set_status_flags(int, int) override { return 0; }
-  int bind_to(int, const sockaddr *, socklen_t) override { return 0; }
-  ssize_t send_to(int, const void *buf, size_t len, int, const sockaddr *, socklen_t) override {
-    if (len >= DIP_HDR_LEN) {
-      uint16_t type;
-      memcpy(&type, static_cast<const unsigned char *>(buf) + 4, sizeof(type));
-      // The channel hands over a buffer it stamped; the collector only reads it.
-      to_->send(type, static_cast<unsigned char *>(const_cast<void *>(buf)), static_cast<int>(len));
-    }
-    return static_cast<ssize_t>(len);
-  }
-  int close_fd(int) override { return 0; }
-  pid_t own_pid() override { return getpid(); }
-
- private:
-  static constexpr int kFakeFd = 1000;
-  PatternCollector *to_;
-};
-
-// Points standard output at an in-memory file for the life of the object.
+// Points standard output at an in-memory file for the life of the object:
+// the parser prints its notes about the library there.
 class StdoutCapture {
  public:
   StdoutCapture() {
@@ -85,28 +59,16 @@ int PatternCollector::send(int type, unsigned char *message, int length) {
   return 0;
 }
 
+void PatternCollector::line(const char *text) {
+  logged_ += text;
+  logged_ += '\n';
+}
+
 std::string PatternCollector::run(const std::function<void()> &parse) {
-  ChannelStandIn channel(this);
-  set_netlink_sys(&channel);
-  g_appclassd_netlink_fd = -1;
-  g_netlink_seq = 1;
+  logged_.clear();
   StdoutCapture capture;
   parse();
-  std::string printed = capture.take();
-  set_netlink_sys(nullptr);
-  g_appclassd_netlink_fd = -1;
-
-  std::string kept;
-  size_t pos = 0;
-  while (pos < printed.size()) {
-    size_t nl = printed.find('\n', pos);
-    size_t end = nl == std::string::npos ? printed.size() : nl + 1;
-    std::string line = printed.substr(pos, end - pos);
-    pos = end;
-    if (line.rfind("PF_NETLINK", 0) == 0 || line.rfind("feature load complete", 0) == 0) continue;
-    kept += line;
-  }
-  return kept;
+  return capture.take() + logged_;
 }
 
 }  // namespace scan
