@@ -15,14 +15,14 @@ namespace dpi_test {
 
 namespace {
 
-// The daemon's channel recorder with a load list that allows every id.
+// The daemon's message recorder with a load list that allows every id.
 class DaemonParser : public library_test::EngineTest {
  public:
   void TestBody() override {}
   std::vector<Bytes> run(const std::string &path, int mode) {
     SetUp();
     testing::internal::CaptureStdout();
-    parse_pattern_file(path.c_str(), mode);
+    parse_file(path.c_str(), mode);
     testing::internal::GetCapturedStdout();
     std::vector<Bytes> out;
     for (const auto &m : engine.patterns()) out.emplace_back(m.begin(), m.end());
