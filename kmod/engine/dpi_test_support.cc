@@ -15,7 +15,7 @@ namespace dpi_test {
 
 namespace {
 
-// The daemon's message recorder with a load list that allows every id.
+// The daemon's channel recorder with a load list that allows every id.
 class DaemonParser : public library_test::EngineTest {
  public:
   void TestBody() override {}

@@ -120,6 +120,10 @@ def main():
         write('fuzz_replay', 'capture-' + name.split('.')[0], b'\x01' + cap)
         for i, frame in enumerate(pcap_records(cap)[:6]):
             write('fuzz_replay', 'frame-%s-%d' % (name.split('.')[0], i), b'\x00' + frame)
+        # the engine reads the same packets from their IP header on
+        for i, frame in enumerate(pcap_records(cap)[:8]):
+            if frame[12:14] in (b'\x08\x00', b'\x86\xdd'):
+                write('fuzz_engine_packet', 'ip-%s-%d' % (name.split('.')[0], i), frame[14:])
     report = struct.pack('<IHHII', 68, 7, 0, 1, 0) + b'\x00' * 16 + struct.pack(
         '<IIIIIIIII', 0xC0000201, 0xC6336405, 40000, 80, 6, 3, 120, 101, 0)
     write('fuzz_replay', 'report', b'\x02' + report)
