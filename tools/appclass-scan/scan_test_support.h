@@ -3,14 +3,12 @@
 // not check the decoder against itself.
 #pragma once
 
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "base/test_support.h"
 
 namespace scan_test {
 
@@ -212,32 +210,6 @@ inline Bytes capture_file(Format f, int link_type, const std::vector<Record> &re
   return w.out;
 }
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string templ =
-        (std::filesystem::temp_directory_path() / "appclass-scan-test-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir &) = delete;
-  ScratchDir &operator=(const ScratchDir &) = delete;
-  std::string write(const std::string &name, const std::string &content) const {
-    std::string p = (path_ / name).string();
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  std::string write(const std::string &name, const Bytes &content) const {
-    return write(name, std::string(content.begin(), content.end()));
-  }
-  std::string path() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using base_test::ScratchDir;
 
 }  // namespace scan_test
