@@ -155,6 +155,13 @@ bool Library::load(const LibraryFiles &files, std::string *error, std::string *d
     *error = "out of memory for the pattern sets";
     return false;
   }
+  if (!quic_) quic_.reset(dpi_quic_evp_new());
+  if (!quic_) {
+    *error = "no OpenSSL ciphers for reading QUIC (AES-128-GCM, HMAC-SHA256)";
+    return false;
+  }
+  dpi_set_quic(main_set.get(), dpi_quic_evp_ops(quic_.get()));
+  dpi_set_quic(custom_set.get(), dpi_quic_evp_ops(quic_.get()));
   PatternCollector collector([&](const unsigned char *msg, int len, int kind) {
     messages++;
     dpi_set *to = kind == 6 || kind == 7 ? custom_set.get() : main_set.get();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dpi_match.h"
+#include "quic_crypto_evp.h"
 
 namespace scan {
 
@@ -54,6 +55,12 @@ class Library {
   uint32_t applications = 0;  // distinct ids with a name
 
  private:
+  struct QuicFree {
+    void operator()(dpi_quic_evp *e) const { dpi_quic_evp_free(e); }
+  };
+  // Read QUIC Initial packets for both tables; freed after them (the
+  // destructor's body frees the tables, members go afterwards).
+  std::unique_ptr<dpi_quic_evp, QuicFree> quic_;
   dpi_table *main_ = nullptr;
   dpi_table *custom_ = nullptr;
   std::array<AppInfo, 4096> apps_{};

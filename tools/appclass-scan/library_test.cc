@@ -91,6 +91,41 @@ TEST_F(LibraryTest, CustomPatternsGoBeforeOrAfterTheMainLibrary) {
   }
 }
 
+// The capture of a real QUIC client (ngtcp2) to quic.video.example.com:
+// the scanner reads the server name out of the encrypted Initial packets,
+// for main and for custom patterns alike.
+TEST_F(LibraryTest, QuicFlowIsNamedByItsServerName) {
+  const std::string main = kMain + block(9, "Video", "class=ssl_request\nhost=video.example.com\n");
+  struct {
+    const char *name;
+    std::string main, custom;
+    uint32_t appid;
+    int kind;
+  } cases[] = {
+      {"main server-name pattern", main, "", 9, 8},
+      {"custom pattern only", kMain, block(3003, "Only custom", "host=quic.video.example.com\n"),
+       3003, 7},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Library lib;
+    const std::string custom = c.custom.empty() ? "" : dir.write("custom.txt", c.custom);
+    ASSERT_TRUE(load(&lib, {dir.write("main.txt", c.main), custom, ""})) << error;
+    FlowTable table(lib.main_table(), lib.custom_table());
+    ReadResult r = read_capture(ENGINE_FIXTURES "/quic_v1.pcap", &table, nullptr);
+    ASSERT_EQ(r.status, ReadStatus::kOk) << r.error;
+    int udp = 0;
+    for (const Flow &f : table.flows()) {
+      if (f.l4proto != 17) continue;
+      udp++;
+      EXPECT_EQ(f.result, 1);
+      EXPECT_EQ(f.verdict.appid, c.appid);
+      EXPECT_EQ(f.verdict.kind, c.kind);
+    }
+    EXPECT_EQ(udp, 1);
+  }
+}
+
 TEST_F(LibraryTest, LoadListKeepsOtherApplicationsOut) {
   const std::string main = kMain + block(8, "Other", "class=http_request\nhost=b.example\n");
   Library lib;
