@@ -55,7 +55,8 @@ mount --rbind /dev "$r/dev"
 mount -t tmpfs tmp "$r/tmp"
 mount -t tmpfs run "$r/run"
 mkdir -p "$r/debs"
-cp "$debs"/appclass_*.deb "$debs"/appclass-dkms_*.deb "$r/debs/"
+cp "$debs"/appclass_*.deb "$r/debs/appclass.deb"
+cp "$debs"/appclass-dkms_*.deb "$r/debs/appclass-dkms.deb"
 # no service is started in the throwaway root
 printf '#!/bin/sh\nexit 101\n' >"$r/usr/sbin/policy-rc.d"
 chmod 755 "$r/usr/sbin/policy-rc.d"
@@ -66,7 +67,7 @@ echo "# the administrator's own" >"$r/etc/pattern_custom.pat"
 rm -f "$r/etc/pattern.pat" "$r/etc/pattern.ld"
 
 echo "=== dpkg -i (kernel $kver) ==="
-in_root dpkg -i /debs/appclass_*.deb /debs/appclass-dkms_*.deb >"$out/dpkg.log" 2>&1 || {
+in_root dpkg -i /debs/appclass.deb /debs/appclass-dkms.deb >"$out/dpkg.log" 2>&1 || {
 	cat "$out/dpkg.log"
 	echo "install-test: dpkg -i failed" >&2
 	exit 1
@@ -101,11 +102,11 @@ for f in "$r"/usr/share/appclass/defaults/*; do
 done
 # A reinstall keeps what is in /etc now, defaults included.
 rm "$r/etc/pattern_custom.pat"
-in_root dpkg -i /debs/appclass_*.deb >>"$out/dpkg.log" 2>&1
+in_root dpkg -i /debs/appclass.deb >>"$out/dpkg.log" 2>&1
 check "postinst put the empty custom library where none was" \
 	sh -c "[ -f '$r/etc/pattern_custom.pat' ] && [ ! -s '$r/etc/pattern_custom.pat' ]"
 echo "# edited" >"$r/etc/pattern_custom.pat"
-in_root dpkg -i /debs/appclass_*.deb >>"$out/dpkg.log" 2>&1
+in_root dpkg -i /debs/appclass.deb >>"$out/dpkg.log" 2>&1
 check "a reinstall keeps the edited custom library" \
 	grep -qx "# edited" "$r/etc/pattern_custom.pat"
 
@@ -114,7 +115,8 @@ check "the units verify" in_root systemd-analyze verify \
 check "the units are enabled" test -L "$r/etc/systemd/system/multi-user.target.wants/appclassd.service" \
 	-a -L "$r/etc/systemd/system/multi-user.target.wants/appupdated.service"
 
-pages=$(cd "$r" && ls usr/share/man/man*/*.gz | grep -E 'appclassd|appupdated|libpack|libinspect|libsign|iptables-|appclass-scan|sitecat')
+pages=$(dpkg-deb -c "$debs"/appclass_*.deb | awk '{ print $6 }' |
+	sed -n 's,^\./\(usr/share/man/.*\.gz\)$,\1,p')
 for p in $pages; do
 	check "man renders $(basename "$p" .gz) without warnings" sh -c \
 		"out=\$(chroot '$r' env MANWIDTH=80 man --warnings -l '/$p' 2>&1 >/dev/null); \

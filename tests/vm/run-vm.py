@@ -31,7 +31,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 
 # Every scenario the machine must report, in order.
 SCENARIOS = ["setup", "engine-load", "reload", "replay", "http", "tls", "dns", "appid",
-             "board", "unload", "kernel-log"]
+             "board", "unload", "package", "kernel-log"]
 
 # Lines of the kernel log that mean something went wrong in the kernel.
 BAD_KERNEL_LOG = re.compile(
