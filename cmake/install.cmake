@@ -56,6 +56,20 @@ if(TARGET starter_library)
     ${PROJECT_BINARY_DIR}/tools/starter-library/pattern.pat
     ${PROJECT_BINARY_DIR}/tools/starter-library/pattern.ld)
 endif()
+# A sample category database for catlookup, from sitecat's sample lists.
+if(TARGET sitecat)
+  set(APPCLASS_SAMPLE_CATEGORY_DB ${PROJECT_BINARY_DIR}/sites.db)
+  set(sample ${PROJECT_SOURCE_DIR}/tools/sitecat/sample)
+  file(GLOB_RECURSE sample_lists ${sample}/*)
+  add_custom_command(
+    OUTPUT ${APPCLASS_SAMPLE_CATEGORY_DB}
+    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:sitecat> build
+            ${APPCLASS_SAMPLE_CATEGORY_DB} --table ${sample}/extra.tsv
+            --lists ${sample}/lists --map ${sample}/categories.map
+    DEPENDS sitecat ${sample_lists}
+    COMMENT "Compiling the sample category database")
+  add_custom_target(sample_category_db ALL DEPENDS ${APPCLASS_SAMPLE_CATEGORY_DB})
+endif()
 if(TARGET sample_category_db)
   list(APPEND APPCLASS_DEFAULT_FILES ${APPCLASS_SAMPLE_CATEGORY_DB})
 endif()

@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include "core/load_sequence.h"
+#include "base/daemon_settings.h"
 #include "core/replay.h"
+#include "core/system_load.h"
 
 namespace {
 
@@ -55,8 +57,10 @@ int appclassd_main(int argc, char **argv) {
   install_signal_handlers();
   const char *prog = argv[0] ? argv[0] : "";
 
+  const DaemonSettings settings;
+  SystemLoad load(settings);
   if (argc <= 1) {
-    service_feature_init();
+    load.sequence().service_feature_init();
     return 0;
   }
   if (argc == 2) {
@@ -74,11 +78,11 @@ int appclassd_main(int argc, char **argv) {
     printf("usage : %s | %s -f pcap_file\r\n", prog, prog);
     return 0;
   }
-  service_feature_init();
+  load.sequence().service_feature_init();
   verdict_print_enabled = 1;
   replay_enabled = 1;
   memcpy(capture_path, argv[2], strlen(argv[2]) + 1);
   pthread_t receiver;
   pthread_create(&receiver, nullptr, verdict_receiver, nullptr);
-  capture_replay_run();
+  capture_replay_run(load.channel(), load.clock(), exit);
 }

@@ -1,48 +1,24 @@
 #include "core/load_sequence.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
-#include <memory>
 
-#include "core/channel.h"
+#include "base/file.h"
 #include "dip_msg.h"
-#include "groups/id_pair.h"
-#include "groups/service_group.h"
+#include "groups/load_list.h"
 #include "library/pattern_message.h"
 #include "library/pattern_parser.h"
 
 namespace {
 
-class RealLoadSys final : public LoadSys {
- public:
-  void sleep_seconds(unsigned seconds) override { sleep(seconds); }
-  int parse_library(const char *path, int mode) override { return parse_pattern_file(path, mode); }
-};
-
-RealLoadSys real_sys;
-LoadSys *current_sys = &real_sys;
-
-constexpr LoadPaths kFixedPaths = {kFeatureLibraryPath, kCustomLibraryPath, kLoadListPath,
-                                   kAppMapPath};
-LoadPaths paths = kFixedPaths;
-
-struct FileCloser {
-  void operator()(FILE *f) const { fclose(f); }
-};
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
-
 // Begin and end of one sequence share a zeroed buffer; the channel
 // re-stamps the header each time and the body stays zero.
 using ControlMessage = std::array<unsigned char, DIP_PATTERN_MSG_LEN>;
 
-bool file_exists(const char *path) {
-  return access(path, F_OK) == 0;
-}
+}  // namespace
 
-void write_app_map() {
-  FileHandle file(fopen(paths.app_map, "w+"));
+void LoadSequence::write_app_map() {
+  FileHandle file(fopen(settings_.app_map_path.c_str(), "w+"));
   if (!file) return;  // readers keep the old map; the load itself is done
   for (int id = 0; id < APP_TABLE_SIZE; id++) {
     const app_table_entry &app = g_app_table[id];
@@ -54,52 +30,41 @@ void write_app_map() {
   }
 }
 
-}  // namespace
-
-void set_load_paths(const LoadPaths *p) {
-  paths = p ? *p : kFixedPaths;
-}
-void set_load_sys(LoadSys *sys) {
-  current_sys = sys ? sys : &real_sys;
-}
-
-void service_feature_init() {
-  service_group_init();
+void LoadSequence::service_feature_init() {
+  service_group_init(settings_.group_map_path.c_str(), open_converter_);
   puts("service group init done\r");
   app_table_clear();
   // Without a main library nothing is sent and the old application map stays.
-  if (!file_exists(paths.library)) return;
-  id_pair_load(paths.load_list);
-  feature_library_load(paths.library);
+  if (!file_exists(settings_.library_path.c_str())) return;
+  id_pair_load(settings_.load_list_path.c_str());
+  feature_library_load(settings_.library_path.c_str());
   puts("service feature done\r");
 }
 
-int feature_library_load(const char *path) {
-  LoadSys &sys = *current_sys;
+int LoadSequence::feature_library_load(const char *path) {
   ControlMessage message{};
-  vexo_appclassd_netlink_update(DIP_MSG_LOAD_BEGIN, message.data(), DIP_PATTERN_MSG_LEN);
-  sys.sleep_seconds(1);
-  sys.parse_library(path, PATTERN_MODE_MAIN);
-  sys.parse_library(paths.custom, PATTERN_MODE_CUSTOM);
-  sys.sleep_seconds(1);
+  engine_.send(DIP_MSG_LOAD_BEGIN, message.data(), DIP_PATTERN_MSG_LEN);
+  clock_.sleep_seconds(1);
+  parse_library_(path, PATTERN_MODE_MAIN);
+  parse_library_(settings_.custom_path.c_str(), PATTERN_MODE_CUSTOM);
+  clock_.sleep_seconds(1);
   // The end follows the begin whatever the parser or the sends did.
-  vexo_appclassd_netlink_update(DIP_MSG_LOAD_END, message.data(), DIP_PATTERN_MSG_LEN);
+  engine_.send(DIP_MSG_LOAD_END, message.data(), DIP_PATTERN_MSG_LEN);
   write_app_map();
   return 0;
 }
 
-int feature_library_reload() {
-  if (!file_exists(paths.library)) return -1;
-  return feature_library_load(paths.library);
+int LoadSequence::feature_library_reload() {
+  if (!file_exists(settings_.library_path.c_str())) return -1;
+  return feature_library_load(settings_.library_path.c_str());
 }
 
-int custom_library_reload() {
-  LoadSys &sys = *current_sys;
+int LoadSequence::custom_library_reload() {
   ControlMessage message{};
-  vexo_appclassd_netlink_update(DIP_MSG_CUSTOM_BEGIN, message.data(), DIP_PATTERN_MSG_LEN);
-  sys.sleep_seconds(1);
-  sys.parse_library(paths.custom, PATTERN_MODE_CUSTOM);
-  sys.sleep_seconds(1);
-  vexo_appclassd_netlink_update(DIP_MSG_CUSTOM_END, message.data(), DIP_PATTERN_MSG_LEN);
+  engine_.send(DIP_MSG_CUSTOM_BEGIN, message.data(), DIP_PATTERN_MSG_LEN);
+  clock_.sleep_seconds(1);
+  parse_library_(settings_.custom_path.c_str(), PATTERN_MODE_CUSTOM);
+  clock_.sleep_seconds(1);
+  engine_.send(DIP_MSG_CUSTOM_END, message.data(), DIP_PATTERN_MSG_LEN);
   return 0;
 }

@@ -7,38 +7,45 @@
 // load list they filter by must already be read in that process.
 #pragma once
 
-inline constexpr const char *kFeatureLibraryPath = "/etc/pattern.pat";
-inline constexpr const char *kCustomLibraryPath = "/etc/pattern_custom.pat";
-inline constexpr const char *kLoadListPath = "/etc/pattern.ld";
-inline constexpr const char *kAppMapPath = "/tmp/.app_map_table";
+#include <functional>
 
-// Builds the group table and map, clears the application table and, when
-// the main library exists, reads the load list and runs a full load.
-void service_feature_init();
-// Begin, pause, main library, custom library, pause, end, application map.
-int feature_library_load(const char *path);
-// A full load of the installed main library; -1 when there is none.
-int feature_library_reload();
-// Custom begin, pause, custom library, pause, custom end.
-int custom_library_reload();
+#include "base/clock.h"
+#include "base/daemon_settings.h"
+#include "groups/service_group.h"
+#include "library/message_sink.h"
 
-// Where the sequence finds its files.  Tests point them into a scratch dir;
-// nullptr restores the fixed paths above.
-struct LoadPaths {
-  const char *library;
-  const char *custom;
-  const char *load_list;
-  const char *app_map;
-};
-void set_load_paths(const LoadPaths *paths);
+// Parses one library file (mode PATTERN_MODE_MAIN or PATTERN_MODE_CUSTOM)
+// into the engine: parse_pattern_file in the programs, a recorder in tests.
+using LibraryParser = std::function<int(const char *path, int mode)>;
 
-// The pauses and the library parser.  The program uses the real ones; tests
-// record the order of the steps instead.
-class LoadSys {
+class LoadSequence {
  public:
-  virtual ~LoadSys() = default;
-  virtual void sleep_seconds(unsigned seconds) = 0;
-  virtual int parse_library(const char *path, int mode) = 0;
+  // Files come from settings (kept by reference), the begin and end
+  // messages go to engine, the pauses to clock.
+  LoadSequence(const DaemonSettings &settings, MessageSink &engine, Clock &clock,
+               LibraryParser parse_library, IconvOpenFn open_converter)
+      : settings_(settings),
+        engine_(engine),
+        clock_(clock),
+        parse_library_(std::move(parse_library)),
+        open_converter_(open_converter) {}
+
+  // Builds the group table and map, clears the application table and, when
+  // the main library exists, reads the load list and runs a full load.
+  void service_feature_init();
+  // Begin, pause, main library, custom library, pause, end, application map.
+  int feature_library_load(const char *path);
+  // A full load of the installed main library; -1 when there is none.
+  int feature_library_reload();
+  // Custom begin, pause, custom library, pause, custom end.
+  int custom_library_reload();
+
+ private:
+  void write_app_map();
+
+  const DaemonSettings &settings_;
+  MessageSink &engine_;
+  Clock &clock_;
+  LibraryParser parse_library_;
+  IconvOpenFn open_converter_;
 };
-// nullptr restores the real ones.
-void set_load_sys(LoadSys *sys);

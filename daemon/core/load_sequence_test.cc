@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "core/engine_recorder_test.h"
+#include "base/test_support.h"
+#include "channel/engine_recorder_test.h"
 #include "dip_msg.h"
-#include "groups/id_pair.h"
+#include "groups/load_list.h"
 #include "groups/service_group.h"
 #include "library/pattern_message.h"
 
@@ -52,16 +53,12 @@ void put_app(int id, int group, const char *chn, const char *name, const char *t
   snprintf(e.tw_name, sizeof(e.tw_name), "%s", tw);
 }
 
-// Records the pauses and the parses in the same timeline as the sends; a
-// parse may run a scripted action (standing for the patterns of that file).
-class RecordedLoadSys final : public LoadSys {
+// Records the parses in the same timeline as the sends and pauses; a parse
+// may run a scripted action (standing for the patterns of that file).
+class RecordedParser {
  public:
-  explicit RecordedLoadSys(std::vector<std::string> *events) : events_(events) {
-    set_load_sys(this);
-  }
-  ~RecordedLoadSys() override { set_load_sys(nullptr); }
-  void sleep_seconds(unsigned s) override { events_->push_back("sleep " + std::to_string(s)); }
-  int parse_library(const char *path, int mode) override {
+  explicit RecordedParser(std::vector<std::string> *events) : events_(events) {}
+  int parse_library(const char *path, int mode) {
     std::string file = std::filesystem::path(path).filename();
     events_->push_back("parse " + file + " " + std::to_string(mode));
     if (auto it = on_parse.find(file); it != on_parse.end()) it->second();
@@ -84,15 +81,15 @@ class LoadSequenceTest : public testing::Test {
     load_list_ = dir_ + "/pattern.ld";
     app_map_ = dir_ + "/.app_map_table";
     grp_map_ = dir_ + "/.grp_map_table";
-    paths_ = {library_.c_str(), custom_.c_str(), load_list_.c_str(), app_map_.c_str()};
-    set_load_paths(&paths_);
-    set_group_map_path(grp_map_.c_str());
+    settings_.library_path = library_;
+    settings_.custom_path = custom_;
+    settings_.load_list_path = load_list_;
+    settings_.app_map_path = app_map_;
+    settings_.group_map_path = grp_map_;
     app_table_clear();
     g_pair_number = 0;
   }
   void TearDown() override {
-    set_load_paths(nullptr);
-    set_group_map_path(nullptr);
     app_table_clear();
     g_pair_number = 0;
     std::filesystem::remove_all(dir_);
@@ -105,10 +102,15 @@ class LoadSequenceTest : public testing::Test {
   }
 
   std::string dir_, library_, custom_, load_list_, app_map_, grp_map_;
-  LoadPaths paths_{};
   std::vector<std::string> events;
+  DaemonSettings settings_;
   EngineRecorder engine{&events};
-  RecordedLoadSys sys{&events};
+  base_test::RecordingClock clock{&events};
+  RecordedParser sys{&events};
+  LoadSequence load{settings_, engine.channel, clock,
+                    [this](const char *path, int mode) { return sys.parse_library(path, mode); },
+                    ::iconv_open};
+  std::function<void()> service_feature_init = [this] { load.service_feature_init(); };
 };
 
 constexpr const char *kChannelOpenLines =
@@ -193,8 +195,7 @@ TEST_F(LoadSequenceTest, LongestNamesFitTheLine) {
 TEST_F(LoadSequenceTest, UnwritableAppMapIsSkippedSilently) {
   write_file(library_, "container");
   std::string unreachable = dir_ + "/missing-dir/.app_map_table";
-  paths_.app_map = unreachable.c_str();
-  set_load_paths(&paths_);
+  settings_.app_map_path = unreachable;
   sys.on_parse["pattern.pat"] = [] { put_app(1, 1, "一", "One", "一"); };
 
   std::string out = capture(service_feature_init);
@@ -228,7 +229,7 @@ TEST_F(LoadSequenceTest, CustomReloadSendsOnlyTheCustomLibrary) {
   sys.on_parse["pattern_custom.pat"] = [] { put_app(9, 2, "新", "Reloaded", "新"); };
 
   int result = -1;
-  std::string out = capture([&] { result = custom_library_reload(); });
+  std::string out = capture([&] { result = load.custom_library_reload(); });
   EXPECT_EQ(result, 0);
   EXPECT_EQ(out, std::string(kChannelOpenLines) + "PF_NETLINK sendto type 4 seq 1 success\r\n");
   EXPECT_EQ(events, (std::vector<std::string>{"send 7", "send 4", "sleep 1",
@@ -245,7 +246,7 @@ TEST_F(LoadSequenceTest, CustomReloadSendsOnlyTheCustomLibrary) {
 
 TEST_F(LoadSequenceTest, LibraryReloadNeedsTheLibrary) {
   int result = 0;
-  EXPECT_EQ(capture([&] { result = feature_library_reload(); }), "");
+  EXPECT_EQ(capture([&] { result = load.feature_library_reload(); }), "");
   EXPECT_EQ(result, -1);
   EXPECT_TRUE(events.empty());
 }
@@ -257,7 +258,7 @@ TEST_F(LoadSequenceTest, LibraryReloadKeepsTableAndGroups) {
   sys.on_parse["pattern.pat"] = [] { put_app(41, 3, "新", "Later", "新"); };
 
   int result = -1;
-  std::string out = capture([&] { result = feature_library_reload(); });
+  std::string out = capture([&] { result = load.feature_library_reload(); });
   EXPECT_EQ(result, 0);
   EXPECT_EQ(out, std::string(kChannelOpenLines) +
                      "PF_NETLINK sendto type 1 seq 1 success\r\nfeature load complete\n");

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/channel.h"
+#include "channel/channel.h"
 #include "dip_msg.h"
 
 int verdict_print_enabled = 0;
@@ -37,19 +37,8 @@ static_assert(kMaxFrameBytes - kEthernetHeaderLen <= DIP_PACKET_DATA_MAX,
               "every accepted frame fits the packet message");
 static_assert(PCAP_ERRBUF_SIZE == 256);
 
-class RealReplaySys final : public ReplaySys {
- public:
-  void sleep_seconds(unsigned seconds) override { sleep(seconds); }
-  void sleep_micros(unsigned micros) override { usleep(micros); }
-  [[noreturn]] void end_process(int status) override { exit(status); }
-};
-
-RealReplaySys real_sys;
-ReplaySys *current_sys = &real_sys;
-
-// The seam is declared not to return; should one ever do so, end anyway.
-[[noreturn]] void end_process(ReplaySys &sys, int status) {
-  sys.end_process(status);
+[[noreturn]] void end_with(const ProcessEnd &end_process, int status) {
+  end_process(status);
   exit(status);
 }
 
@@ -65,42 +54,38 @@ uint32_t host32(const unsigned char *p) {
 
 }  // namespace
 
-void set_replay_sys(ReplaySys *sys) {
-  current_sys = sys ? sys : &real_sys;
-}
-
-void capture_replay_run() {
-  ReplaySys &sys = *current_sys;
+void capture_replay_run(MessageSink &engine, Clock &clock, const ProcessEnd &end_process) {
   int total = 0;
-  sys.sleep_seconds(5);  // the receiver thread is up by now
+  clock.sleep_seconds(5);  // the receiver thread is up by now
   if (replay_enabled) {
     char errbuf[PCAP_ERRBUF_SIZE] = {};
     pcap_t *capture = pcap_open_offline(capture_path, errbuf);
-    if (capture == nullptr) end_process(sys, 0);
-    sys.sleep_seconds(1);
+    if (capture == nullptr) end_with(end_process, 0);
+    clock.sleep_seconds(1);
     for (;;) {
       replay_pace_count++;
-      int got = pcap_dispatch(capture, 1, replay_packet_handler, nullptr);
+      int got =
+          pcap_dispatch(capture, 1, replay_packet_handler, reinterpret_cast<u_char *>(&engine));
       if (got <= 0) break;  // end of file, or a read error taken as the end
       total += got;
       // The engine is fed over a non-blocking socket without acknowledgements:
       // give it a breath every 11 packets.
       if (replay_pace_count >= kPacketsPerPause) {
         replay_pace_count = 0;
-        sys.sleep_micros(kPauseMicros);
+        clock.sleep_micros(kPauseMicros);
       }
     }
     pcap_close(capture);
   }
-  sys.sleep_seconds(10);  // the engine's last reports still come in
+  clock.sleep_seconds(10);  // the engine's last reports still come in
   if (replay_enabled) printf("Total Packet = %d\r\n", total);
   std::array<unsigned char, DIP_REPLAY_END_MSG_LEN> end{};
-  vexo_appclassd_netlink_update(DIP_MSG_REPLAY_END, end.data(), DIP_REPLAY_END_MSG_LEN);
-  sys.sleep_seconds(1);
-  end_process(sys, 0);
+  engine.send(DIP_MSG_REPLAY_END, end.data(), DIP_REPLAY_END_MSG_LEN);
+  clock.sleep_seconds(1);
+  end_with(end_process, 0);
 }
 
-void replay_packet_handler(u_char *, const pcap_pkthdr *header, const u_char *bytes) {
+void replay_packet_handler(u_char *user, const pcap_pkthdr *header, const u_char *bytes) {
   const unsigned caplen = header->caplen;
   if (caplen > kMaxFrameBytes) {
     printf("packet to long: %d", static_cast<int>(caplen));
@@ -131,8 +116,8 @@ void replay_packet_handler(u_char *, const pcap_pkthdr *header, const u_char *by
   memset(&msg, 0, sizeof(msg));
   msg.pkt_len = static_cast<__u32>(count);
   memcpy(msg.pkt_data, ip, count);
-  vexo_appclassd_netlink_update(DIP_MSG_PACKET, reinterpret_cast<unsigned char *>(&msg),
-                                DIP_PACKET_MSG_LEN);
+  MessageSink &engine = *reinterpret_cast<MessageSink *>(user);
+  engine.send(DIP_MSG_PACKET, reinterpret_cast<unsigned char *>(&msg), DIP_PACKET_MSG_LEN);
 }
 
 int verdict_print(const unsigned char *message, ssize_t length) {

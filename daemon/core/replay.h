@@ -6,6 +6,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
+
+#include "base/clock.h"
+#include "library/message_sink.h"
 
 constexpr std::size_t kCapturePathSize = 256;
 
@@ -14,23 +18,18 @@ extern int replay_enabled;
 extern char capture_path[kCapturePathSize];
 extern int replay_pace_count;
 
-[[noreturn]] void capture_replay_run();
+// Ends the process with a status: exit in the program; tests pass one that
+// throws.  Should it return, the process ends anyway.
+using ProcessEnd = std::function<void(int status)>;
+
+// Sends the capture at capture_path to engine, pausing on clock, and ends
+// the process through end_process.
+[[noreturn]] void capture_replay_run(MessageSink &engine, Clock &clock,
+                                     const ProcessEnd &end_process);
+// The libpcap packet handler: user is the MessageSink the packet goes to.
 void replay_packet_handler(u_char *user, const pcap_pkthdr *header, const u_char *bytes);
 void *verdict_receiver(void *arg);
 
 // Prints one message the receiver got, if it is a whole engine report and
 // printing is on.  Returns 1 when a line was printed, else 0.
 int verdict_print(const unsigned char *message, ssize_t length);
-
-// The pauses of the replay and the end of the process.  The program uses
-// the real sleeps and exit; in-process tests record them instead.
-class ReplaySys {
- public:
-  virtual ~ReplaySys() = default;
-  virtual void sleep_seconds(unsigned seconds) = 0;
-  virtual void sleep_micros(unsigned micros) = 0;
-  [[noreturn]] virtual void end_process(int status) = 0;
-};
-
-// nullptr restores the real ones.
-void set_replay_sys(ReplaySys *sys);

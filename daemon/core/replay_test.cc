@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/engine_recorder_test.h"
+#include "base/test_support.h"
+#include "channel/engine_recorder_test.h"
 #include "dip_msg.h"
 
 namespace {
@@ -101,7 +102,8 @@ TEST_F(ReplayHandlerTest, FrameCases) {
     header.caplen = static_cast<bpf_u_int32>(c.caplen);
     header.len = static_cast<bpf_u_int32>(c.frame.size());
     testing::internal::CaptureStdout();
-    replay_packet_handler(nullptr, &header, captured.data());
+    MessageSink *sink = &engine.channel;
+    replay_packet_handler(reinterpret_cast<u_char *>(sink), &header, captured.data());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
 
     if (c.ip_offset == 0) {
@@ -126,23 +128,6 @@ TEST_F(ReplayHandlerTest, FrameCases) {
 
 struct ProcessEnded {
   int status;
-};
-
-class RecordedReplaySys final : public ReplaySys {
- public:
-  explicit RecordedReplaySys(std::vector<std::string> *events) : events_(events) {
-    set_replay_sys(this);
-  }
-  ~RecordedReplaySys() override { set_replay_sys(nullptr); }
-  void sleep_seconds(unsigned s) override { events_->push_back("sleep " + std::to_string(s)); }
-  void sleep_micros(unsigned us) override { events_->push_back("usleep " + std::to_string(us)); }
-  [[noreturn]] void end_process(int status) override {
-    events_->push_back("exit " + std::to_string(status));
-    throw ProcessEnded{status};
-  }
-
- private:
-  std::vector<std::string> *events_;
 };
 
 struct CapturedFrame {
@@ -189,10 +174,14 @@ class ReplayRunTest : public testing::Test {
 
   // Runs the replay to its end; returns what it printed.
   std::string run() {
-    RecordedReplaySys sys(&events);
+    base_test::RecordingClock clock(&events);
+    auto end_process = [this](int status) {
+      events.push_back("exit " + std::to_string(status));
+      throw ProcessEnded{status};
+    };
     testing::internal::CaptureStdout();
     try {
-      capture_replay_run();
+      capture_replay_run(engine.channel, clock, end_process);
     } catch (const ProcessEnded &) {
     }
     return testing::internal::GetCapturedStdout();

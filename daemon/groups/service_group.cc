@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/file.h"
+
 service_group g_service_group_table[kServiceGroupCapacity];
 int g_service_group_count = 0;
 
@@ -95,18 +97,10 @@ constexpr std::array<GroupRow, 30> kBuiltinGroups = {{
 }};
 static_assert(kBuiltinGroups.size() <= kServiceGroupCapacity);
 
-const char *group_map_path = kGroupMapPath;
-IconvOpenFn iconv_open_fn = ::iconv_open;
-
 struct IconvCloser {
   void operator()(void *cd) const { iconv_close(static_cast<iconv_t>(cd)); }
 };
 using IconvHandle = std::unique_ptr<void, IconvCloser>;
-
-struct FileCloser {
-  void operator()(FILE *f) const { fclose(f); }
-};
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
 // Copies at most cap - 1 characters and always zero-terminates.
 void copy_text(char *dst, std::size_t cap, const char *src) {
@@ -118,15 +112,15 @@ void copy_text(char *dst, std::size_t cap, const char *src) {
 // One Chinese name: GBK work buffer of 32 bytes -> UTF-8 field, capacity 31
 // so the field's last byte stays the terminator.  A failed conversion leaves
 // whatever whole characters it got; the caller does not look at the result.
-void convert_name(char (&field)[kGroupNameSize], const char *gbk) {
+void convert_name(IconvOpenFn open_converter, char (&field)[kGroupNameSize], const char *gbk) {
   char work[kGroupNameSize] = {};
   copy_text(work, sizeof(work), gbk);
-  code_convert("GBK", "UTF-8", work, strlen(work), field, kGroupNameSize - 1);
+  code_convert(open_converter, "GBK", "UTF-8", work, strlen(work), field, kGroupNameSize - 1);
   memset(work, 0, sizeof(work));
 }
 
-void write_group_map() {
-  FileHandle file(fopen(group_map_path, "w+"));
+void write_group_map(const char *map_path) {
+  FileHandle file(fopen(map_path, "w+"));
   if (!file) return;  // an unwritable map is not worth stopping the start-up for
   for (int i = 0; i < g_service_group_count; i++) {
     const service_group &g = g_service_group_table[i];
@@ -140,10 +134,10 @@ void write_group_map() {
 
 }  // namespace
 
-int code_convert(const char *from_code, const char *to_code, const char *in, std::size_t in_len,
-                 char *out, std::size_t out_cap) {
+int code_convert(IconvOpenFn open_converter, const char *from_code, const char *to_code,
+                 const char *in, std::size_t in_len, char *out, std::size_t out_cap) {
   if (in == nullptr || in_len == 0) return -1;
-  iconv_t raw = iconv_open_fn(to_code, from_code);
+  iconv_t raw = open_converter(to_code, from_code);
   memset(out, 0, out_cap);
   if (raw == reinterpret_cast<iconv_t>(-1)) return -1;
   IconvHandle cd(raw);
@@ -157,7 +151,7 @@ int code_convert(const char *from_code, const char *to_code, const char *in, std
   return rc == static_cast<std::size_t>(-1) ? -1 : 0;
 }
 
-void service_group_init() {
+void service_group_init(const char *map_path, IconvOpenFn open_converter) {
   memset(g_service_group_table, 0, sizeof(g_service_group_table));
   g_service_group_count = 0;
   for (const GroupRow &row : kBuiltinGroups) {
@@ -165,16 +159,9 @@ void service_group_init() {
     g.id = row.id;
     g.parent_id = row.parent_id;
     copy_text(g.name, sizeof(g.name), row.name);
-    convert_name(g.chn_name, row.chn_gbk);
-    convert_name(g.tw_name, row.tw_gbk);
+    convert_name(open_converter, g.chn_name, row.chn_gbk);
+    convert_name(open_converter, g.tw_name, row.tw_gbk);
     g_service_group_count++;
   }
-  write_group_map();
-}
-
-void set_group_map_path(const char *path) {
-  group_map_path = path ? path : kGroupMapPath;
-}
-void set_iconv_open(IconvOpenFn fn) {
-  iconv_open_fn = fn ? fn : ::iconv_open;
+  write_group_map(map_path);
 }

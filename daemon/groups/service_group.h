@@ -9,7 +9,6 @@
 
 inline constexpr int kServiceGroupCapacity = 64;  // group numbers the engine accepts are < 64
 inline constexpr std::size_t kGroupNameSize = 32;
-inline constexpr const char *kGroupMapPath = "/tmp/.grp_map_table";
 
 struct service_group {
   int32_t id;
@@ -23,18 +22,17 @@ static_assert(sizeof(service_group) == 104, "service_group is two ints and three
 extern service_group g_service_group_table[kServiceGroupCapacity];
 extern int g_service_group_count;
 
+// Opens a converter the way iconv_open does.  Programs pass ::iconv_open;
+// tests pass one that refuses.
+using IconvOpenFn = iconv_t (*)(const char *to_code, const char *from_code);
+
 // Converts in_len bytes of `in` from one code page to another into `out`,
 // which is zero-filled over out_cap bytes first.  0 on success; -1 when the
 // input is missing or empty, the converter does not open, or the conversion
 // stops on an error (whole characters converted so far stay in `out`).
-int code_convert(const char *from_code, const char *to_code, const char *in, std::size_t in_len,
-                 char *out, std::size_t out_cap);
+int code_convert(IconvOpenFn open_converter, const char *from_code, const char *to_code,
+                 const char *in, std::size_t in_len, char *out, std::size_t out_cap);
 
-// Rebuilds the table from the built-in list and rewrites the map file.
-void service_group_init();
-
-// Test seams: where the map file goes and how converters are opened.
-// nullptr restores the real ones.
-void set_group_map_path(const char *path);
-using IconvOpenFn = iconv_t (*)(const char *to_code, const char *from_code);
-void set_iconv_open(IconvOpenFn fn);
+// Rebuilds the table from the built-in list, converting the Chinese names
+// with converters from open_converter, and rewrites the map file at map_path.
+void service_group_init(const char *map_path, IconvOpenFn open_converter);

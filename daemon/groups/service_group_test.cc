@@ -66,19 +66,14 @@ class ServiceGroupTest : public testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     map_ = dir_ + "/.grp_map_table";
-    set_group_map_path(map_.c_str());
   }
-  void TearDown() override {
-    set_group_map_path(nullptr);
-    set_iconv_open(nullptr);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string dir_;
   std::string map_;
 };
 
 TEST_F(ServiceGroupTest, PublishesAllThirtyGroupsInTableOrder) {
-  service_group_init();
+  service_group_init(map_.c_str(), ::iconv_open);
   EXPECT_EQ(read_file(map_), kExpectedMap);
 
   ASSERT_EQ(g_service_group_count, 30);
@@ -98,9 +93,9 @@ TEST_F(ServiceGroupTest, RebuildReplacesTableAndFile) {
     for (int i = 0; i < 40; i++) stale << "stale line that must not survive\n";
   }
   g_service_group_table[40].id = 77;  // left over from an earlier build
-  service_group_init();
+  service_group_init(map_.c_str(), ::iconv_open);
   std::string first = read_file(map_);
-  service_group_init();
+  service_group_init(map_.c_str(), ::iconv_open);
   EXPECT_EQ(g_service_group_count, 30);
   EXPECT_EQ(g_service_group_table[40].id, 0);
   EXPECT_EQ(read_file(map_), first);
@@ -108,8 +103,7 @@ TEST_F(ServiceGroupTest, RebuildReplacesTableAndFile) {
 }
 
 TEST_F(ServiceGroupTest, ConverterWithoutGbkLeavesEmptyFile) {
-  set_iconv_open(refuse_every_converter);
-  service_group_init();
+  service_group_init(map_.c_str(), refuse_every_converter);
   ASSERT_TRUE(std::filesystem::exists(map_));
   EXPECT_EQ(read_file(map_), "");
   // The table is still built; only the names that needed converting are empty.
@@ -121,8 +115,7 @@ TEST_F(ServiceGroupTest, ConverterWithoutGbkLeavesEmptyFile) {
 
 TEST_F(ServiceGroupTest, UnwritableMapIsSkipped) {
   std::string missing_dir = dir_ + "/no-such-dir/.grp_map_table";
-  set_group_map_path(missing_dir.c_str());
-  service_group_init();
+  service_group_init(missing_dir.c_str(), ::iconv_open);
   EXPECT_FALSE(std::filesystem::exists(missing_dir));
   EXPECT_EQ(g_service_group_count, 30);
 }
@@ -152,7 +145,8 @@ TEST(CodeConvert, Cases) {
     SCOPED_TRACE(c.label);
     char out[32];
     memset(out, 'x', sizeof(out));
-    EXPECT_EQ(code_convert(c.from, "UTF-8", c.input, c.in_len, out, c.out_cap), c.result);
+    EXPECT_EQ(code_convert(::iconv_open, c.from, "UTF-8", c.input, c.in_len, out, c.out_cap),
+              c.result);
     if (c.output == nullptr) {
       EXPECT_EQ(out[0], 'x');
       continue;

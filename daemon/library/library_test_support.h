@@ -1,6 +1,6 @@
-// Shared pieces of the feature-library tests: a kernel engine that keeps
-// every message the channel sends and a reset of the process-wide tables
-// the library writes (scratch files and containers: protect/test_support.h).
+// Shared pieces of the feature-library tests: an engine that keeps every
+// message the library sends, and a reset of the process-wide tables the
+// library writes (scratch files and containers: protect/test_support.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,41 +10,40 @@
 #include <string>
 #include <vector>
 
-#include "core/channel.h"
+#include "base/test_support.h"
 #include "dip_msg.h"
-#include "groups/id_pair.h"
+#include "groups/load_list.h"
+#include "library/message_sink.h"
 #include "library/pattern_message.h"
+#include "library/pattern_parser.h"
 #include "protect/test_support.h"
 
 namespace library_test {
 
-class RecordingEngine final : public NetlinkSys {
+// Keeps every message as the library hands it over: type, and the whole
+// buffer (its header left for the channel to stamp).
+class RecordingEngine final : public MessageSink {
  public:
-  int open_socket(int, int, int) override { return 7; }
-  int set_fd_flags(int, int) override { return 0; }
-  int set_status_flags(int, int) override { return 0; }
-  int bind_to(int, const sockaddr *, socklen_t) override { return 0; }
-  ssize_t send_to(int, const void *buf, size_t len, int, const sockaddr *, socklen_t) override {
-    const auto *p = static_cast<const unsigned char *>(buf);
-    sent.emplace_back(p, p + len);
-    return static_cast<ssize_t>(len);
+  struct Sent {
+    int type;
+    std::vector<unsigned char> bytes;
+  };
+
+  int send(int type, unsigned char *message, int length) override {
+    sent.push_back({type, {message, message + length}});
+    return 0;
   }
-  int close_fd(int) override { return 0; }
-  pid_t own_pid() override { return 4321; }
 
   // Messages of type DIP_MSG_PATTERN, raw.
   std::vector<std::vector<unsigned char>> patterns() const {
     std::vector<std::vector<unsigned char>> out;
-    for (const auto &m : sent) {
-      if (m.size() < DIP_HDR_LEN) continue;
-      uint16_t type;
-      memcpy(&type, m.data() + 4, sizeof(type));
-      if (type == DIP_MSG_PATTERN) out.push_back(m);
+    for (const Sent &m : sent) {
+      if (m.type == DIP_MSG_PATTERN) out.push_back(m.bytes);
     }
     return out;
   }
 
-  std::vector<std::vector<unsigned char>> sent;
+  std::vector<Sent> sent;
 };
 
 // Reads a 32-bit field of a raw message at a byte offset.
@@ -63,27 +62,22 @@ inline std::string text_at(const std::vector<unsigned char> &m, size_t off, size
   return std::string(reinterpret_cast<const char *>(m.data() + off), n);
 }
 
-// Fresh channel, empty application table and a load list allowing all ids.
+// Empty application table and a load list allowing all ids.
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_netlink_sys(&engine);
-    g_appclassd_netlink_fd = -1;
-    g_netlink_seq = 1;
     app_table_clear();
     g_id_pairs[0] = {0, UINT32_MAX};
     g_pair_number = 1;
-  }
-  void TearDown() override {
-    set_netlink_sys(nullptr);
-    g_appclassd_netlink_fd = -1;
-    g_netlink_seq = 1;
   }
   void allow_only(std::initializer_list<id_pair> ranges) {
     g_pair_number = 0;
     for (const auto &r : ranges) g_id_pairs[g_pair_number++] = r;
   }
+  // Parses the file at path into engine, container lines logged to log.
+  int parse_file(const char *path, int mode) { return parse_pattern_file(path, mode, engine, log); }
   RecordingEngine engine;
+  base_test::LogCapture log;
 };
 
 using protect_test::ScratchDir;

@@ -2,9 +2,8 @@
 
 #include <cstring>
 
-#include "core/channel.h"
 #include "dip_msg.h"
-#include "groups/id_pair.h"
+#include "groups/load_list.h"
 
 app_table_entry g_app_table[APP_TABLE_SIZE];
 
@@ -100,7 +99,8 @@ void app_table_clear() {
   memset(g_app_table, 0, sizeof(g_app_table));
 }
 
-int send_pattern_message(const pattern_record *record, int kind, int kind_param) {
+int send_pattern_message(const pattern_record *record, int kind, int kind_param,
+                         MessageSink &engine) {
   if (kind < 0 || kind > PATTERN_KIND_MAX) return -1;
   // A negative application id has no table entry: such a pattern is refused
   // rather than folded onto id 0.
@@ -121,7 +121,6 @@ int send_pattern_message(const pattern_record *record, int kind, int kind_param)
   dip_pattern_msg msg;
   memset(&msg, 0, sizeof(msg));
   fill_message(&msg, record, kind, kind_param);
-  vexo_appclassd_netlink_update(DIP_MSG_PATTERN, reinterpret_cast<unsigned char *>(&msg),
-                                DIP_PATTERN_MSG_LEN);
+  engine.send(DIP_MSG_PATTERN, reinterpret_cast<unsigned char *>(&msg), DIP_PATTERN_MSG_LEN);
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "library/message_sink.h"
 #include "library/pattern_record.h"
 
 constexpr int APP_TABLE_SIZE = 4096;  // application ids 0..4095
@@ -24,7 +25,8 @@ extern app_table_entry g_app_table[APP_TABLE_SIZE];
 void app_table_clear();
 
 // Enters the record's application into the table and, unless the record is
-// marked nouse, sends it to the engine as a pattern of the given kind.
+// marked nouse, sends it to engine as a pattern of the given kind.
 // 0 when accepted (whatever the send did), -1 when refused: kind outside
 // 0..10, negative mark, or an application id outside the load list.
-int send_pattern_message(const pattern_record *record, int kind, int kind_param);
+int send_pattern_message(const pattern_record *record, int kind, int kind_param,
+                         MessageSink &engine);

@@ -93,16 +93,15 @@ class SendPatternMessage : public library_test::EngineTest {};
 
 TEST_F(SendPatternMessage, EveryFieldAtItsOffset) {
   pattern_record r = distinct_record();
-  ASSERT_EQ(send_pattern_message(&r, 3, 77), 0);
-  auto msgs = engine.patterns();
-  ASSERT_EQ(msgs.size(), 1u);
-  const auto &m = msgs[0];
+  ASSERT_EQ(send_pattern_message(&r, 3, 77, engine), 0);
+  ASSERT_EQ(engine.sent.size(), 1u);
+  EXPECT_EQ(engine.sent[0].type, DIP_MSG_PATTERN);
+  const auto &m = engine.sent[0].bytes;
   ASSERT_EQ(m.size(), 4712u);
-  EXPECT_EQ(u32_at(m, 0), 4712u);       // nlmsg_len
-  EXPECT_EQ(i32_at(m, 4) & 0xffff, 0);  // type 0, flags 0
-  EXPECT_EQ(i32_at(m, 4) >> 16, 0);
-  EXPECT_EQ(u32_at(m, 8), 1u);      // first sequence number
-  EXPECT_EQ(u32_at(m, 12), 4321u);  // our pid
+  // The header is the channel's to stamp; zero-filled, which keeps the
+  // flags 0.
+  EXPECT_EQ(std::vector<unsigned char>(m.begin(), m.begin() + 16),
+            std::vector<unsigned char>(16, 0));
   struct Field {
     size_t off;
     int32_t want;
@@ -186,7 +185,7 @@ TEST_F(SendPatternMessage, EveryFieldAtItsOffset) {
 
 TEST_F(SendPatternMessage, FillsTheApplicationTable) {
   pattern_record r = distinct_record();
-  ASSERT_EQ(send_pattern_message(&r, 1, 0), 0);
+  ASSERT_EQ(send_pattern_message(&r, 1, 0, engine), 0);
   const app_table_entry &e = g_app_table[321];
   EXPECT_EQ(e.app_id, 321);
   EXPECT_EQ(e.group_id, 5);
@@ -199,7 +198,7 @@ TEST_F(SendPatternMessage, LargeMarkAndGroupAreLimitedInTheTableOnly) {
   pattern_record r = distinct_record();
   r.mark = 5000;
   r.group_id = 70;
-  ASSERT_EQ(send_pattern_message(&r, 1, 0), 0);
+  ASSERT_EQ(send_pattern_message(&r, 1, 0, engine), 0);
   EXPECT_EQ(g_app_table[0].app_id, 0);
   EXPECT_EQ(g_app_table[0].group_id, 0);
   EXPECT_STREQ(g_app_table[0].chn_name, "chn");
@@ -212,10 +211,10 @@ TEST_F(SendPatternMessage, LargeMarkAndGroupAreLimitedInTheTableOnly) {
 TEST_F(SendPatternMessage, GroupBoundary) {
   pattern_record r = distinct_record();
   r.group_id = 63;
-  send_pattern_message(&r, 1, 0);
+  send_pattern_message(&r, 1, 0, engine);
   EXPECT_EQ(g_app_table[321].group_id, 63);
   r.group_id = 64;
-  send_pattern_message(&r, 1, 0);
+  send_pattern_message(&r, 1, 0, engine);
   EXPECT_EQ(g_app_table[321].group_id, 0);
 }
 
@@ -223,18 +222,18 @@ TEST_F(SendPatternMessage, MarkAboveTheTableNeedsIdZeroInTheLoadList) {
   allow_only({{1, 10}});
   pattern_record r = distinct_record();
   r.mark = 5000;
-  EXPECT_EQ(send_pattern_message(&r, 1, 0), -1);
+  EXPECT_EQ(send_pattern_message(&r, 1, 0, engine), -1);
   EXPECT_TRUE(engine.patterns().empty());
   r.mark = 4095;
-  EXPECT_EQ(send_pattern_message(&r, 1, 0), -1);
+  EXPECT_EQ(send_pattern_message(&r, 1, 0, engine), -1);
 }
 
 TEST_F(SendPatternMessage, NouseFillsTheTableButSendsNothing) {
   pattern_record r = distinct_record();
   r.nouse = 1;
-  EXPECT_EQ(send_pattern_message(&r, 1, 0), 0);
+  EXPECT_EQ(send_pattern_message(&r, 1, 0, engine), 0);
   EXPECT_STREQ(g_app_table[321].name, "Example");
-  EXPECT_TRUE(engine.sent.empty());  // the channel was not even opened
+  EXPECT_TRUE(engine.sent.empty());  // nothing went to the engine
 }
 
 TEST_F(SendPatternMessage, RefusedPatternsLeaveNoTrace) {
@@ -252,7 +251,7 @@ TEST_F(SendPatternMessage, RefusedPatternsLeaveNoTrace) {
   for (const auto &c : cases) {
     pattern_record r = distinct_record();
     r.mark = c.mark;
-    EXPECT_EQ(send_pattern_message(&r, c.kind, 0), -1) << c.why;
+    EXPECT_EQ(send_pattern_message(&r, c.kind, 0, engine), -1) << c.why;
   }
   for (const auto &e : g_app_table) ASSERT_EQ(e.chn_name[0], '\0');
   EXPECT_TRUE(engine.sent.empty());
@@ -260,20 +259,19 @@ TEST_F(SendPatternMessage, RefusedPatternsLeaveNoTrace) {
 
 TEST_F(SendPatternMessage, KindBoundsAreAccepted) {
   pattern_record r = distinct_record();
-  EXPECT_EQ(send_pattern_message(&r, 0, 0), 0);
-  EXPECT_EQ(send_pattern_message(&r, 10, 0), 0);
+  EXPECT_EQ(send_pattern_message(&r, 0, 0, engine), 0);
+  EXPECT_EQ(send_pattern_message(&r, 10, 0, engine), 0);
   auto msgs = engine.patterns();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(i32_at(msgs[0], 16), 0);
   EXPECT_EQ(i32_at(msgs[1], 16), 10);
-  EXPECT_EQ(u32_at(msgs[1], 8), 2u);  // running sequence
 }
 
 TEST_F(SendPatternMessage, LongNamesAreCutTo31Characters) {
   pattern_record r = distinct_record();
   memset(r.name, 'n', sizeof(r.name));  // not even terminated
   memset(r.chn_name, 'c', sizeof(r.chn_name));
-  send_pattern_message(&r, 1, 0);
+  send_pattern_message(&r, 1, 0, engine);
   auto msgs = engine.patterns();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(text_at(msgs[0], 440, 32), std::string(31, 'n'));
@@ -284,11 +282,11 @@ TEST_F(SendPatternMessage, LongNamesAreCutTo31Characters) {
 
 TEST_F(SendPatternMessage, SameMarkTwiceKeepsTheLaterNames) {
   pattern_record r = distinct_record();
-  send_pattern_message(&r, 1, 0);
+  send_pattern_message(&r, 1, 0, engine);
   strcpy(r.name, "B");
   strcpy(r.chn_name, "x");
   r.tw_name[0] = '\0';
-  send_pattern_message(&r, 1, 0);
+  send_pattern_message(&r, 1, 0, engine);
   EXPECT_STREQ(g_app_table[321].name, "B");
   EXPECT_STREQ(g_app_table[321].chn_name, "x");
   EXPECT_STREQ(g_app_table[321].tw_name, "");

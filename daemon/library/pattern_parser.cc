@@ -12,6 +12,7 @@
 #include <new>
 #include <string_view>
 
+#include "base/file.h"
 #include "library/pattern_message.h"
 #include "library/pattern_record.h"
 #include "library/pattern_strings.h"
@@ -47,7 +48,9 @@ struct block_state {
   pattern_class cls;
   // Kept last but one: a begin line zeroes everything before it in one go.
   pattern_string_state strings;
-  int mode;  // of the file, not of the block: survives a begin line
+  // Of the file, not of the block: survive a begin line.
+  int mode;
+  MessageSink *engine;
 };
 static_assert(offsetof(block_state, mode) > offsetof(block_state, strings));
 
@@ -487,7 +490,7 @@ void end(block_state &b, const char *, const char *) {
   if (r.sport_start == 0 && r.sport_end == 0) r.sport_end = 65535;
   if (r.dport_start == 0 && r.dport_end == 0) r.dport_end = 65535;
 
-  send_pattern_message(&r, kind, 0);
+  send_pattern_message(&r, kind, 0, *b.engine);
 }
 
 // ---- lines -----------------------------------------------------------------
@@ -525,13 +528,10 @@ void handle_line(block_state &b, char *line) {
   printf("unknown keyword!!! %s\r\n", line);
 }
 
-struct file_closer {
-  void operator()(FILE *fp) const { fclose(fp); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
+using file_ptr = FileHandle;
 
-void parse_container(const char *path, block_state &b, char *line) {
-  if (container_check(path) != 0) {
+void parse_container(LogSink &log, const char *path, block_state &b, char *line) {
+  if (container_check(log, path) != 0) {
     printf("failed to check integrity of %s file\n", path);
     return;
   }
@@ -555,7 +555,7 @@ void parse_container(const char *path, block_state &b, char *line) {
   std::string_view pass = container_library_phrase();
   int plain_len = WORK_BUFFER_LEN;
   int read_pos = 0;
-  while (container_next_line(fp.get(), path, pass.data(), static_cast<int>(pass.size()),
+  while (container_next_line(log, fp.get(), path, pass.data(), static_cast<int>(pass.size()),
                              plain.get(), &plain_len, &read_pos, line) > 0) {
     handle_line(b, line);
   }
@@ -573,14 +573,15 @@ void parse_plain(const char *path, block_state &b, char *line) {
 
 }  // namespace
 
-int parse_pattern_file(const char *path, int mode) {
+int parse_pattern_file(const char *path, int mode, MessageSink &engine, LogSink &log) {
   // The block state is large; one per call, on the heap.
   auto b = std::make_unique<block_state>();
   b->mode = mode;
+  b->engine = &engine;
   block_begin(b.get());
   char line[LINE_BUFFER_LEN] = {};
   if (mode == PATTERN_MODE_MAIN)
-    parse_container(path, *b, line);
+    parse_container(log, path, *b, line);
   else
     parse_plain(path, *b, line);
   return 1;

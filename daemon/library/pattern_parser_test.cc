@@ -41,7 +41,7 @@ class Parser : public library_test::EngineTest {
   std::vector<std::string> parse(const std::string &text, int mode = PATTERN_MODE_CUSTOM) {
     std::string path = mode == PATTERN_MODE_CUSTOM ? dir.write("custom.pat", text) : pack(text);
     testing::internal::CaptureStdout();
-    int rc = parse_pattern_file(path.c_str(), mode);
+    int rc = parse_file(path.c_str(), mode);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, 1);
     return library_test::own_lines(out);
@@ -408,10 +408,10 @@ TEST_F(Parser, MissingFiles) {
   EXPECT_TRUE(lines.empty());
   std::string missing = dir.file("nothere.pat");
   testing::internal::CaptureStdout();
-  parse_pattern_file(missing.c_str(), PATTERN_MODE_CUSTOM);
+  parse_file(missing.c_str(), PATTERN_MODE_CUSTOM);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "failed to open " + missing + " file\n");
   testing::internal::CaptureStdout();
-  parse_pattern_file(missing.c_str(), PATTERN_MODE_MAIN);
+  parse_file(missing.c_str(), PATTERN_MODE_MAIN);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "failed to check integrity of " + missing + " file\n");
   EXPECT_TRUE(engine.sent.empty());
@@ -467,7 +467,7 @@ TEST_F(Parser, MainLibraryEndsAtACorruptContainer) {
   fputc(c == '0' ? '1' : '0', fp);
   fclose(fp);
   testing::internal::CaptureStdout();
-  parse_pattern_file(path.c_str(), PATTERN_MODE_MAIN);
+  parse_file(path.c_str(), PATTERN_MODE_MAIN);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "failed to check integrity of " + path + " file\n");
   EXPECT_TRUE(engine.sent.empty());

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "groups/id_pair.h"
+#include "groups/load_list.h"
 #include "library/library_test_support.h"
 #include "library/pattern_parser.h"
 #include "protect/settings.h"
@@ -48,7 +48,7 @@ class SampleLibrary : public library_test::EngineTest {
  protected:
   std::string run(const std::string &path, int mode) {
     testing::internal::CaptureStdout();
-    parse_pattern_file(path.c_str(), mode);
+    parse_file(path.c_str(), mode);
     return testing::internal::GetCapturedStdout();
   }
   std::string pack(const std::string &plain_path) {

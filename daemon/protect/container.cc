@@ -7,8 +7,9 @@
 #include <cstring>
 #include <memory>
 
-#include "protect/hexutil.h"
-#include "protect/info_log.h"
+#include "base/file.h"
+#include "base/hex.h"
+#include "base/syslog_sink.h"
 #include "protect/ostrel_dec.h"
 #include "protect/settings.h"
 
@@ -55,17 +56,17 @@ class Inflater {
 
 // Inflates the whole container behind fp into plain; false once the reason
 // has been logged.  On success *plain_len is the length of the text.
-bool inflate_all(FILE *fp, const char *path, const char *pass, int pass_len, char *plain,
-                 int *plain_len) {
+bool inflate_all(LogSink &log, FILE *fp, const char *path, const char *pass, int pass_len,
+                 char *plain, int *plain_len) {
   Inflater inflater;
   if (!inflater.init()) {
-    info_log("failed to inflateInit\r\n");
+    info_log(log, "failed to inflateInit\r\n");
     return false;
   }
   z_stream &zs = inflater.stream();
   const std::string_view fixed = container_fixed_phrase();
   // One key for the whole pass; wiped when the pass ends, however it ends.
-  OstrelPassDecryptor decryptor(pass, pass_len, fixed.data(), static_cast<int>(fixed.size()));
+  ContainerCipher decryptor(log, pass, pass_len, fixed.data(), static_cast<int>(fixed.size()));
   const int capacity = *plain_len;
   int produced = 0;
   std::array<char, kChunkChars> text{};
@@ -74,21 +75,21 @@ bool inflate_all(FILE *fp, const char *path, const char *pass, int pass_len, cha
   for (;;) {
     const size_t got = std::fread(text.data(), 1, text.size(), fp);
     if (got == 0) {
-      info_log("read in_file %s finished\r\n", path);
+      info_log(log, "read in_file %s finished\r\n", path);
       return false;
     }
     const int chars = static_cast<int>(got);
     if (chars % kGroupChars != 0) {
-      info_log("in_file %s fread failed\r\n", path);
+      info_log(log, "in_file %s fread failed\r\n", path);
       return false;
     }
     if (hex_decode_valid(text.data(), chars, cipher.data()) == 0) {
-      info_log("in_file %s's format is not hex\r\n", path);
+      info_log(log, "in_file %s's format is not hex\r\n", path);
       return false;
     }
     if (decryptor.decrypt(cipher.data(), chars / 2, clear.data(), static_cast<int>(clear.size())) !=
         0) {
-      info_log("in_file %s failed to decrypt\r\n", path);
+      info_log(log, "in_file %s failed to decrypt\r\n", path);
       return false;
     }
     zs.next_in = clear.data();
@@ -97,7 +98,7 @@ bool inflate_all(FILE *fp, const char *path, const char *pass, int pass_len, cha
     zs.avail_out = static_cast<uInt>(capacity - produced);
     const int rc = inflate(&zs, Z_NO_FLUSH);
     if (rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_NEED_DICT) {
-      info_log("in_file %s failed to inflate\r\n", path);
+      info_log(log, "in_file %s failed to inflate\r\n", path);
       return false;
     }
     produced = capacity - static_cast<int>(zs.avail_out);
@@ -110,32 +111,32 @@ bool inflate_all(FILE *fp, const char *path, const char *pass, int pass_len, cha
 
 }  // namespace
 
-int container_check(const char *path) {
+int container_check(LogSink &log, const char *path) {
   const off_t size = file_size_of(path);
   if (size == -1) {
-    info_log("in_file %s does not exist\r\n", path);
+    info_log(log, "in_file %s does not exist\r\n", path);
     return -1;
   }
   if (size % kGroupChars != 0) {
-    info_log("in_file %s's size is wrong\r\n", path);
+    info_log(log, "in_file %s's size is wrong\r\n", path);
     return -1;
   }
   if (size > kMaxChars) {
-    info_log("in_file %s is too large\r\n", path);
+    info_log(log, "in_file %s is too large\r\n", path);
     return -1;
   }
   std::unique_ptr<FILE, FileClose> fp(std::fopen(path, "rb"));
   if (!fp) {
-    info_log("in_file %s does not exist\r\n", path);
+    info_log(log, "in_file %s does not exist\r\n", path);
     return -1;
   }
   std::array<char, kDigestChars> head{};
   if (std::fread(head.data(), 1, head.size(), fp.get()) != head.size()) {
-    info_log("in_file %s is short\r\n", path);
+    info_log(log, "in_file %s is short\r\n", path);
     return -1;
   }
   if (hex_is_valid(head.data(), kDigestChars) == 0) {
-    info_log("in_file %s's format is not hex\r\n", path);
+    info_log(log, "in_file %s's format is not hex\r\n", path);
     return -1;
   }
 
@@ -148,11 +149,11 @@ int container_check(const char *path) {
   size_t batched = 0;
   for (off_t count = kDigestChars; count < size; count += kGroupChars) {
     if (std::fread(group.data(), 1, group.size(), fp.get()) != group.size()) {
-      info_log("in_file %s fread failed\r\n", path);
+      info_log(log, "in_file %s fread failed\r\n", path);
       return -1;
     }
     if (hex_decode_valid(group.data(), kGroupChars, bytes.data() + batched) == 0) {
-      info_log("in_file %s's format is not hex\r\n", path);
+      info_log(log, "in_file %s's format is not hex\r\n", path);
       return -1;
     }
     batched += kGroupChars / 2;
@@ -172,19 +173,19 @@ int container_check(const char *path) {
   std::array<unsigned char, kDigestChars / 2> stored{};
   decode_hex(head.data(), kDigestChars, stored.data());
   if (std::memcmp(stored.data(), computed.data(), stored.size()) != 0) {
-    info_log("in_file %s's content cannot be altered\r\n", path);
+    info_log(log, "in_file %s's content cannot be altered\r\n", path);
     return -1;
   }
   return 0;
 }
 
-int container_next_line(FILE *fp, const char *path, const char *pass, int pass_len, char *plain,
-                        int *plain_len, int *read_pos, char *line) {
+int container_next_line(LogSink &log, FILE *fp, const char *path, const char *pass, int pass_len,
+                        char *plain, int *plain_len, int *read_pos, char *line) {
   // Position 0 means nothing has been inflated yet; a line is never empty,
   // so every later call finds a position past 0.
   if (*read_pos == 0) {
     if (*plain_len < 0) return -1;
-    if (!inflate_all(fp, path, pass, pass_len, plain, plain_len)) return -1;
+    if (!inflate_all(log, fp, path, pass, pass_len, plain, plain_len)) return -1;
   }
   const int pos = *read_pos;
   const int end = *plain_len;
@@ -199,7 +200,8 @@ int container_next_line(FILE *fp, const char *path, const char *pass, int pass_l
     len = end - pos;
   }
   if (len > kMaxLine) {
-    info_log("in_file %s's plain text line is too long(max %d bytes one line)\r\n", path, kMaxLine);
+    info_log(log, "in_file %s's plain text line is too long(max %d bytes one line)\r\n", path,
+             kMaxLine);
     return -1;
   }
   std::memcpy(line, plain + pos, static_cast<size_t>(len));

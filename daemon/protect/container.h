@@ -4,9 +4,12 @@
 
 #include <cstdio>
 
+#include "base/syslog_sink.h"
+
 // Whole-file check of the container at path: hex text, size rules and the
-// digest of the ciphertext.  0 when sound; -1 otherwise, the reason logged.
-int container_check(const char *path);
+// digest of the ciphertext.  0 when sound; -1 otherwise, the reason logged
+// to log.
+int container_check(LogSink &log, const char *path);
 
 // Hands out the plain text of the container one line at a time.  The caller
 // keeps all state: fp is open and positioned just after the 32-character
@@ -15,5 +18,5 @@ int container_check(const char *path);
 // The first call inflates the whole library.  Returns 1 with one line
 // (LF included when present, zero-terminated) in line, 0 when no lines are
 // left, -1 on failure (the reason logged).  path is used in messages only.
-int container_next_line(FILE *fp, const char *path, const char *pass, int pass_len, char *plain,
-                        int *plain_len, int *read_pos, char *line);
+int container_next_line(LogSink &log, FILE *fp, const char *path, const char *pass, int pass_len,
+                        char *plain, int *plain_len, int *read_pos, char *line);

@@ -40,7 +40,7 @@ struct ReadResult {
 
 // Follows the caller's side of the contract: open, skip the digest field,
 // call the reader until it stops returning 1.
-ReadResult read_all(const std::string &path, int capacity = kLibraryBuffer,
+ReadResult read_all(LogSink &log, const std::string &path, int capacity = kLibraryBuffer,
                     const std::string &pass = library_phrase()) {
   ReadResult r;
   FILE *fp = std::fopen(path.c_str(), "rb");
@@ -55,7 +55,7 @@ ReadResult read_all(const std::string &path, int capacity = kLibraryBuffer,
   int pos = 0;
   std::array<char, 256> line{};
   for (;;) {
-    r.last = container_next_line(fp, path.c_str(), pass.data(), static_cast<int>(pass.size()),
+    r.last = container_next_line(log, fp, path.c_str(), pass.data(), static_cast<int>(pass.size()),
                                  plain.data(), &plain_len, &pos, line.data());
     if (r.last != 1) break;
     r.lines.emplace_back(line.data());
@@ -91,8 +91,8 @@ TEST(ContainerCheck, AcceptsIndependentContainersInAnyDigitCase) {
   for (const char *c : {"--case lower", "--case upper", "--case mixed"}) {
     const std::string path = make_container(dir, "lib.pat", kSample, c);
     ASSERT_FALSE(path.empty());
-    EXPECT_EQ(container_check(path.c_str()), 0) << c;
-    ReadResult r = read_all(path);
+    EXPECT_EQ(container_check(log, path.c_str()), 0) << c;
+    ReadResult r = read_all(log, path);
     EXPECT_EQ(r.last, 0) << c;
     EXPECT_EQ(joined(r.lines), kSample) << c;
   }
@@ -140,7 +140,7 @@ TEST(ContainerCheck, RefusesMalformedOrAlteredFiles) {
     const std::string path = dir.file("case.pat");
     write_file(path, c.content);
     LogCapture log;
-    const int rc = container_check(path.c_str());
+    const int rc = container_check(log, path.c_str());
     if (c.log == nullptr) {
       EXPECT_EQ(rc, 0) << c.name;
       EXPECT_TRUE(log.lines.empty()) << c.name;
@@ -156,19 +156,19 @@ TEST(ContainerCheck, SizeLimits) {
   ScratchDir dir;
   LogCapture log;
   const std::string missing = dir.file("missing.pat");
-  EXPECT_EQ(container_check(missing.c_str()), -1);
+  EXPECT_EQ(container_check(log, missing.c_str()), -1);
 
   // Sparse files: the size rules come before any reading.
   const std::string over = dir.file("over.pat");
   write_file(over, "");
   ASSERT_EQ(truncate(over.c_str(), 104857600 + 32), 0);
-  EXPECT_EQ(container_check(over.c_str()), -1);
+  EXPECT_EQ(container_check(log, over.c_str()), -1);
 
   // Exactly at the limit the size is accepted and the content is read.
   const std::string limit = dir.file("limit.pat");
   write_file(limit, "");
   ASSERT_EQ(truncate(limit.c_str(), 104857600), 0);
-  EXPECT_EQ(container_check(limit.c_str()), -1);
+  EXPECT_EQ(container_check(log, limit.c_str()), -1);
 
   EXPECT_EQ(log.lines,
             (std::vector<std::string>{with_log("in_file %s does not exist\r\n", missing),
@@ -183,8 +183,8 @@ TEST(ContainerNextLine, HandsOutEveryLineOfAMultiChunkLibrary) {
   const std::string path = make_container(dir, "big.pat", text, "--case mixed");
   ASSERT_FALSE(path.empty());
   ASSERT_GT(read_file(path).size(), 4u * 512);
-  ASSERT_EQ(container_check(path.c_str()), 0);
-  ReadResult r = read_all(path);
+  ASSERT_EQ(container_check(log, path.c_str()), 0);
+  ReadResult r = read_all(log, path);
   EXPECT_EQ(r.last, 0);
   EXPECT_EQ(r.lines.size(), 9000u);
   EXPECT_EQ(joined(r.lines), text);
@@ -218,7 +218,7 @@ TEST(ContainerNextLine, SlicesLinesAtTheLimits) {
     LogCapture log;
     const std::string path = make_container(dir, "slice.pat", c.plain);
     ASSERT_FALSE(path.empty());
-    ReadResult r = read_all(path);
+    ReadResult r = read_all(log, path);
     EXPECT_EQ(r.last, c.last) << c.name;
     EXPECT_EQ(r.lines, c.lines) << c.name;
     if (c.too_long) {
@@ -247,13 +247,13 @@ TEST(ContainerNextLine, TooLongLineKeepsReadPosition) {
   int pos = 0;
   std::array<char, 256> line{};
   const std::string pass = library_phrase();
-  EXPECT_EQ(container_next_line(fp, path.c_str(), pass.data(), 16, plain.data(), &plain_len, &pos,
-                                line.data()),
+  EXPECT_EQ(container_next_line(log, fp, path.c_str(), pass.data(), 16, plain.data(), &plain_len,
+                                &pos, line.data()),
             1);
   EXPECT_EQ(pos, 3);
   EXPECT_EQ(plain_len, 304);
-  EXPECT_EQ(container_next_line(fp, path.c_str(), pass.data(), 16, plain.data(), &plain_len, &pos,
-                                line.data()),
+  EXPECT_EQ(container_next_line(log, fp, path.c_str(), pass.data(), 16, plain.data(), &plain_len,
+                                &pos, line.data()),
             -1);
   EXPECT_EQ(pos, 3);
   std::fclose(fp);
@@ -298,9 +298,9 @@ TEST(ContainerNextLine, InflationFailuresYieldNoLine) {
   };
   for (const Case &c : cases) {
     LogCapture log;
-    EXPECT_EQ(container_check(c.path.c_str()) == 0, c.check_passes) << c.name;
+    EXPECT_EQ(container_check(log, c.path.c_str()) == 0, c.check_passes) << c.name;
     log.lines.clear();
-    ReadResult r = read_all(c.path, c.capacity);
+    ReadResult r = read_all(log, c.path, c.capacity);
     EXPECT_EQ(r.last, -1) << c.name;
     EXPECT_TRUE(r.lines.empty()) << c.name;
     EXPECT_EQ(log.lines, std::vector<std::string>{with_log(c.log, c.path)}) << c.name;
@@ -315,7 +315,7 @@ TEST(ContainerNextLine, TextLargerThanTheBufferFailsBeforeAnyLine) {
   const int size = static_cast<int>(text.size());
   {
     LogCapture log;
-    ReadResult r = read_all(path, size - 1);
+    ReadResult r = read_all(log, path, size - 1);
     EXPECT_EQ(r.last, -1);
     EXPECT_TRUE(r.lines.empty());
     EXPECT_EQ(log.lines.size(), 1u);
@@ -323,7 +323,7 @@ TEST(ContainerNextLine, TextLargerThanTheBufferFailsBeforeAnyLine) {
   {
     // A text that fills the buffer exactly still fits.
     LogCapture log;
-    ReadResult r = read_all(path, size);
+    ReadResult r = read_all(log, path, size);
     EXPECT_EQ(r.last, 0);
     EXPECT_EQ(joined(r.lines), text);
     EXPECT_TRUE(log.lines.empty());
@@ -338,7 +338,7 @@ TEST(ContainerNextLine, NothingAfterTheStreamIsRead) {
   const std::string path = make_container(
       dir, "trail.pat", kSample, "--filler-blocks 40 --trailer '" + std::string(600, 'Z') + "'");
   ASSERT_FALSE(path.empty());
-  ReadResult r = read_all(path);
+  ReadResult r = read_all(log, path);
   EXPECT_EQ(r.last, 0);
   EXPECT_EQ(joined(r.lines), kSample);
   EXPECT_TRUE(log.lines.empty());
@@ -349,7 +349,7 @@ TEST(ContainerNextLine, EmptyOrRefusedPassPhrase) {
   const std::string path = make_container(dir, "lib.pat", kSample);
   ASSERT_FALSE(path.empty());
   LogCapture log;
-  ReadResult r = read_all(path, kLibraryBuffer, "");
+  ReadResult r = read_all(log, path, kLibraryBuffer, "");
   // An empty pass phrase is still a phrase: this only fails to inflate.
   EXPECT_EQ(r.last, -1);
   EXPECT_EQ(log.lines,
@@ -363,9 +363,9 @@ TEST(ContainerNextLine, EmptyOrRefusedPassPhrase) {
   int plain_len = 1024;
   int pos = 0;
   std::array<char, 256> line{};
-  EXPECT_EQ(
-      container_next_line(fp, path.c_str(), "x", -1, plain.data(), &plain_len, &pos, line.data()),
-      -1);
+  EXPECT_EQ(container_next_line(log, fp, path.c_str(), "x", -1, plain.data(), &plain_len, &pos,
+                                line.data()),
+            -1);
   std::fclose(fp);
   EXPECT_EQ(log.lines,
             std::vector<std::string>{with_log("in_file %s failed to decrypt\r\n", path)});
@@ -392,8 +392,8 @@ TEST(ContainerNextLine, TwoContainersReadSideBySide) {
   for (int i = 0; i < 4; ++i) {
     for (Reader *r : {&ra, &rb}) {
       const char *path = r == &ra ? a.c_str() : b.c_str();
-      if (container_next_line(r->fp, path, pass.data(), 16, r->plain.data(), &r->plain_len, &r->pos,
-                              r->line.data()) == 1)
+      if (container_next_line(log, r->fp, path, pass.data(), 16, r->plain.data(), &r->plain_len,
+                              &r->pos, r->line.data()) == 1)
         seen += r->line.data();
       else
         seen += "|";

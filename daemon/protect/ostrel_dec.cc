@@ -6,8 +6,6 @@
 #include <array>
 #include <memory>
 
-#include "protect/info_log.h"
-
 namespace {
 
 constexpr int kBlock = 16;
@@ -39,11 +37,11 @@ bool derive_key(const char *pass, int pass_len, const char *fixed, int fixed_len
 
 }  // namespace
 
-OstrelPassDecryptor::~OstrelPassDecryptor() {
+ContainerCipher::~ContainerCipher() {
   EVP_CIPHER_CTX_free(ctx_);
 }
 
-bool OstrelPassDecryptor::start() {
+bool ContainerCipher::start() {
   if (pass_len_ < 0 || fixed_len_ < 0) return false;
   KeyGuard key;
   if (!derive_key(pass_, pass_len_, fixed_, fixed_len_, key)) return false;
@@ -59,13 +57,12 @@ bool OstrelPassDecryptor::start() {
   return true;
 }
 
-int OstrelPassDecryptor::decrypt(const unsigned char *in, int in_len, unsigned char *out,
-                                 int out_cap) {
+int ContainerCipher::decrypt(const unsigned char *in, int in_len, unsigned char *out, int out_cap) {
   // A too small output would be written past its end: refuse it like a bad
   // length rather than trust every caller.
   if (in_len % kBlock != 0 || out_cap % kBlock != 0 || in_len < 0 || out_cap < in_len) {
-    info_log("%s %s %d --- in %d and out %d is mutiple %d\r\n", "ostrel_plugin_decrypt", kUnit,
-             kLine, in_len, out_cap, kBlock);
+    info_log(log_, "%s %s %d --- in %d and out %d is mutiple %d\r\n", "ostrel_plugin_decrypt",
+             kUnit, kLine, in_len, out_cap, kBlock);
     return -1;
   }
   if (ctx_ == nullptr && !start()) return -1;
@@ -77,8 +74,9 @@ int OstrelPassDecryptor::decrypt(const unsigned char *in, int in_len, unsigned c
   return 0;
 }
 
-int ostrel_plugin_decrypt(const char *pass, int pass_len, const char *fixed, int fixed_len,
-                          const unsigned char *in, int in_len, unsigned char *out, int out_cap) {
-  OstrelPassDecryptor once(pass, pass_len, fixed, fixed_len);
+int ostrel_plugin_decrypt(LogSink &log, const char *pass, int pass_len, const char *fixed,
+                          int fixed_len, const unsigned char *in, int in_len, unsigned char *out,
+                          int out_cap) {
+  ContainerCipher once(log, pass, pass_len, fixed, fixed_len);
   return once.decrypt(in, in_len, out, out_cap);
 }

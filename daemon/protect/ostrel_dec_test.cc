@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "protect/hexutil.h"
+#include "base/hex.h"
 #include "protect/test_support.h"
 
 namespace {
@@ -24,10 +24,11 @@ const std::string kCipher = from_hex(
     "bc94106f361e0345b4994fb944b30644bc94106f361e0345b4994fb944b30644"
     "36e8838fb4daea847694601531879cef");
 
-std::string decrypt(const char *pass, const char *fixed, const std::string &cipher, int *rc) {
+std::string decrypt(LogSink &log, const char *pass, const char *fixed, const std::string &cipher,
+                    int *rc) {
   std::array<unsigned char, 256> out{};
   *rc = ostrel_plugin_decrypt(
-      pass, static_cast<int>(std::strlen(pass)), fixed, static_cast<int>(std::strlen(fixed)),
+      log, pass, static_cast<int>(std::strlen(pass)), fixed, static_cast<int>(std::strlen(fixed)),
       reinterpret_cast<const unsigned char *>(cipher.data()), static_cast<int>(cipher.size()),
       out.data(), static_cast<int>(out.size()));
   return std::string(reinterpret_cast<const char *>(out.data()), cipher.size());
@@ -37,11 +38,11 @@ TEST(OstrelPluginDecrypt, KeyIsDigestOfFixedPhraseThenPassPhrase) {
   protect_test::LogCapture log;
   int rc = -1;
   // Only the joined bytes matter, fixed phrase first.
-  EXPECT_EQ(decrypt("cd", "ab", kCipher, &rc), kPlain);
+  EXPECT_EQ(decrypt(log, "cd", "ab", kCipher, &rc), kPlain);
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(decrypt("d", "abc", kCipher, &rc), kPlain);
+  EXPECT_EQ(decrypt(log, "d", "abc", kCipher, &rc), kPlain);
   EXPECT_EQ(rc, 0);
-  EXPECT_NE(decrypt("ab", "cd", kCipher, &rc), kPlain);
+  EXPECT_NE(decrypt(log, "ab", "cd", kCipher, &rc), kPlain);
   EXPECT_TRUE(log.lines.empty());
 }
 
@@ -64,7 +65,7 @@ TEST(OstrelPluginDecrypt, RefusesLengthsThatAreNotWholeBlocks) {
     protect_test::LogCapture log;
     std::array<unsigned char, 256 + 16> out{};
     out.fill(0xAA);
-    const int rc = ostrel_plugin_decrypt("cd", 2, "ab", 2,
+    const int rc = ostrel_plugin_decrypt(log, "cd", 2, "ab", 2,
                                          reinterpret_cast<const unsigned char *>(kCipher.data()),
                                          c.in_len, out.data(), c.out_cap);
     EXPECT_EQ(rc, c.want) << c.in_len << "/" << c.out_cap;

@@ -17,16 +17,10 @@
 #include <cstring>
 #include <memory>
 
-#include "protect/hexutil.h"
-#include "protect/info_log.h"
-#include "protect/update_key.h"
+#include "base/file.h"
+#include "base/hex.h"
 
 namespace {
-
-constexpr const char *kDefaultStagingPath = "/tmp/.rsa_public.key";
-const char *g_staging_path = kDefaultStagingPath;
-const unsigned char *g_key_der = nullptr;  // nullptr: the built-in key
-size_t g_key_der_len = 0;
 
 constexpr int kBlockBytes = 128;  // 1024-bit RSA
 constexpr int kBlockChars = 2 * kBlockBytes;
@@ -34,10 +28,7 @@ constexpr unsigned long kExponent = 65537;
 constexpr off_t kArchiveLimit = 209715200;  // 200 MiB
 constexpr size_t kArchiveRead = 4096;
 
-struct FileCloser {
-  void operator()(FILE *fp) const { std::fclose(fp); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = FileHandle;
 
 struct BnFree {
   void operator()(BIGNUM *bn) const { BN_free(bn); }
@@ -221,108 +212,98 @@ int scan_version(const char *text, int (&num)[4]) {
 
 }  // namespace
 
-void set_key_staging_path(const char *path) {
-  g_staging_path = path != nullptr ? path : kDefaultStagingPath;
-}
-
-void set_verification_key(const unsigned char *der, size_t len) {
-  g_key_der = der;
-  g_key_der_len = der != nullptr ? len : 0;
-}
-
-int sig_file_read(const char *path, char *buf, int cap) {
+int sig_file_read(LogSink &log, const char *path, char *buf, int cap) {
   File fp(std::fopen(path, "rb"));
   if (!fp) {
-    info_log("sig file %s does not exist", path);
+    info_log(log, "sig file %s does not exist", path);
     return -1;
   }
   long size = -1;
   if (std::fseek(fp.get(), 0, SEEK_END) == 0) size = std::ftell(fp.get());
   std::rewind(fp.get());
   if (size < 0 || size >= cap) {
-    info_log("sig file %s size is wrong", path);
+    info_log(log, "sig file %s size is wrong", path);
     return -1;
   }
   if (std::fread(buf, 1, static_cast<size_t>(size), fp.get()) != static_cast<size_t>(size)) {
-    info_log("sig file %s size is wrong", path);
+    info_log(log, "sig file %s size is wrong", path);
     return -1;
   }
   return static_cast<int>(size);
 }
 
-int ostrel_sign_decrypt(const char *text, int text_len, unsigned char *out, int *cap) {
+int ostrel_sign_decrypt(LogSink &log, const SignatureKey &key, const char *text, int text_len,
+                        unsigned char *out, int *cap) {
   // A block of any other length cannot come from the server's key, and a
   // shorter text would be read past its end.
   if (text_len / 2 > kBlockBytes || text_len < kBlockChars) {
-    info_log("max cipher size %d\r\n", kBlockChars);
+    info_log(log, "max cipher size %d\r\n", kBlockChars);
     return -1;
   }
   if (*cap <= kBlockBytes) {
-    info_log("small buffer %d\r\n", *cap);
+    info_log(log, "small buffer %d\r\n", *cap);
     return -1;
   }
   std::unique_ptr<BIGNUM, BnFree> exponent(BN_new());
   if (!exponent) {
-    info_log("failed to BN_new %s\r\n", "ostrel_sign_decrypt");
+    info_log(log, "failed to BN_new %s\r\n", "ostrel_sign_decrypt");
     return -1;
   }
   if (BN_set_word(exponent.get(), kExponent) != 1) {
-    info_log("failed to BN_new %s\r\n", "ostrel_sign_decrypt");
+    info_log(log, "failed to BN_new %s\r\n", "ostrel_sign_decrypt");
     return -1;
   }
 
-  const unsigned char *der = g_key_der != nullptr ? g_key_der : update_key_der();
-  const size_t der_len = g_key_der != nullptr ? g_key_der_len : update_key_der_len();
-  StagingFile staging(g_staging_path);
-  if (!staging.create(der, der_len)) return -1;
+  StagingFile staging(key.staging_path);
+  if (!staging.create(key.der.data(), key.der.size())) return -1;
   std::unique_ptr<EVP_PKEY, PkeyFree> decoded;
   {
     std::unique_ptr<BIO, BioFree> bio(staging.open_bio());
     if (!bio) {
-      info_log("failed to BIO_new_file %s\r\n", g_staging_path);
+      info_log(log, "failed to BIO_new_file %s\r\n", key.staging_path);
       return -1;
     }
     decoded.reset(decode_public_key(bio.get()));
     if (!decoded) {
-      info_log("failed to d2i_RSAPublicKey_bio %s\r\n", g_staging_path);
+      info_log(log, "failed to d2i_RSAPublicKey_bio %s\r\n", key.staging_path);
       return -1;
     }
   }
   staging.remove();
 
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(with_exponent(decoded.get(), exponent.get()));
+  std::unique_ptr<EVP_PKEY, PkeyFree> rsa(with_exponent(decoded.get(), exponent.get()));
   std::memset(out, 0, static_cast<size_t>(*cap));
   std::array<unsigned char, kBlockBytes> block{};
   for (int i = 0; i < kBlockBytes; ++i) block[i] = hex_pair_to_byte(text + 2 * i);
   const int len =
-      key ? recover_payload(key.get(), block.data(), block.size(), out, static_cast<size_t>(*cap))
+      rsa ? recover_payload(rsa.get(), block.data(), block.size(), out, static_cast<size_t>(*cap))
           : -1;
   if (len <= 0) {
-    info_log("failed to RSA_public_decrypt\n");
+    info_log(log, "failed to RSA_public_decrypt\n");
     return -1;
   }
   *cap = len;
   return 0;
 }
 
-int archive_digest_check(const char *path, const char *digest_text) {
+int archive_digest_check(LogSink &log, const char *path, const char *digest_text) {
   const off_t size = file_size_of(path);
   if (size < 0) {
-    info_log("in_file %s does not exist\r\n", path);
+    info_log(log, "in_file %s does not exist\r\n", path);
     return -1;
   }
   if (size > kArchiveLimit) {
-    info_log("in_file %s is too large\r\n", path);
+    info_log(log, "in_file %s is too large\r\n", path);
     return -1;
   }
   File fp(std::fopen(path, "rb"));
   if (!fp) {
-    info_log("in_file %s does not exist\r\n", path);
+    info_log(log, "in_file %s does not exist\r\n", path);
     return -1;
   }
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
   if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) {
-    info_log("in_file %s fread failed\r\n", path);
+    info_log(log, "in_file %s fread failed\r\n", path);
     return -1;
   }
   std::array<unsigned char, kArchiveRead> chunk{};
@@ -330,7 +311,7 @@ int archive_digest_check(const char *path, const char *digest_text) {
   while (done < size) {
     const size_t n = std::fread(chunk.data(), 1, chunk.size(), fp.get());
     if (n == 0) {
-      info_log("in_file %s fread failed\r\n", path);
+      info_log(log, "in_file %s fread failed\r\n", path);
       return -1;
     }
     EVP_DigestUpdate(md.get(), chunk.data(), n);
@@ -343,7 +324,7 @@ int archive_digest_check(const char *path, const char *digest_text) {
   for (size_t i = 0; i < expected.size(); ++i) expected[i] = hex_pair_to_byte(digest_text + 2 * i);
   if (computed_len != expected.size() ||
       std::memcmp(computed.data(), expected.data(), expected.size()) != 0) {
-    info_log("in_file %s's content cannot be altered\r\n", path);
+    info_log(log, "in_file %s's content cannot be altered\r\n", path);
     return -1;
   }
   return 0;

@@ -9,30 +9,36 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
+
+#include "base/syslog_sink.h"
+
+// The key update signatures are opened with (DER RSAPublicKey), and where
+// its block is staged while it is decoded.
+struct SignatureKey {
+  std::span<const unsigned char> der;
+  const char *staging_path;
+};
+
+// Every failure below is logged to log.
 
 // Reads the whole file at path into buf.  Returns its size, or -1 (logged)
 // when it cannot be opened, is not smaller than cap, or reads short.
-int sig_file_read(const char *path, char *buf, int cap);
+int sig_file_read(LogSink &log, const char *path, char *buf, int cap);
 
 // Opens the signature block given as text_len hex characters (256 are used;
-// the caller has tested them) with the built-in verification key, exponent
-// 65537, PKCS#1 v1.5 type 1 padding.  out must hold *cap bytes, *cap > 128.
+// the caller has tested them) with the modulus of key, exponent 65537,
+// PKCS#1 v1.5 type 1 padding.  out must hold *cap bytes, *cap > 128.
 // 0: the payload is in out and its length is in *cap.  -1: failure, reported.
-int ostrel_sign_decrypt(const char *text, int text_len, unsigned char *out, int *cap);
+int ostrel_sign_decrypt(LogSink &log, const SignatureKey &key, const char *text, int text_len,
+                        unsigned char *out, int *cap);
 
 // 0 when the MD5 of the file at path equals the first 32 hex digits of
 // digest_text; -1 otherwise (logged).
-int archive_digest_check(const char *path, const char *digest_text);
+int archive_digest_check(LogSink &log, const char *path, const char *digest_text);
 
 // 0 when the text holds four numbers 0..99 joined by dots; -1 otherwise.
 int version_is_valid(const char *version);
 // 0 when remote is later than current; -1 when it is not, or when remote
 // cannot be read.  An unreadable current version counts as older.
 int version_is_later(const char *current, const char *remote);
-
-// Where the key block is staged while it is decoded.  Tests point it into a
-// scratch dir; nullptr restores /tmp/.rsa_public.key.
-void set_key_staging_path(const char *path);
-// The DER RSAPublicKey block used for verification.  Tests hand in a key
-// pair of their own; nullptr restores the one built into the daemon.
-void set_verification_key(const unsigned char *der, size_t len);

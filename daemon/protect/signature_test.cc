@@ -7,53 +7,28 @@
 #include <string>
 #include <vector>
 
-#include "protect/test_rsa_keys.h"
-#include "protect/test_support.h"
+#include "protect/signature_test_fixture.h"
 
 namespace {
 
-using protect_test::LogCapture;
 using protect_test::read_file;
-using protect_test::ScratchDir;
 using protect_test::write_file;
 using sign_test::KeyPair;
 using sign_test::md5_hex;
-
 using sign_test::server_key;
 
-class SignatureTest : public ::testing::Test {
+class SignatureTest : public sign_test::SignatureFixture {
  protected:
-  void SetUp() override {
-    staging_ = dir_.file(".rsa_public.key");
-    set_key_staging_path(staging_.c_str());
-    use_key(server_key().public_der());
-  }
-  void TearDown() override {
-    set_key_staging_path(nullptr);
-    set_verification_key(nullptr, 0);
-  }
-  void use_key(std::vector<unsigned char> der) {
-    der_ = std::move(der);
-    set_verification_key(der_.data(), der_.size());
-  }
   // Runs the recovery as the update job does: zeroed 129-byte output.
   int recover(const std::string &block, std::string *payload = nullptr) {
     unsigned char out[129] = {};
     int cap = sizeof out;
-    const int rc = ostrel_sign_decrypt(block.c_str(), static_cast<int>(block.size()), out, &cap);
+    const int rc =
+        ostrel_sign_decrypt(log_, key(), block.c_str(), static_cast<int>(block.size()), out, &cap);
     if (rc == 0 && payload != nullptr)
       payload->assign(reinterpret_cast<char *>(out), static_cast<size_t>(cap));
     return rc;
   }
-  bool staging_exists() const {
-    struct stat st {};
-    return lstat(staging_.c_str(), &st) == 0;
-  }
-
-  ScratchDir dir_;
-  std::string staging_;
-  std::vector<unsigned char> der_;
-  LogCapture log_;
 };
 
 TEST_F(SignatureTest, ReadsFilesBelowTheCapacity) {
@@ -66,7 +41,7 @@ TEST_F(SignatureTest, ReadsFilesBelowTheCapacity) {
     write_file(path, std::string(c.size, 'a'));
     char buf[300];
     log_.lines.clear();
-    EXPECT_EQ(sig_file_read(path.c_str(), buf, sizeof buf), c.expect) << c.size;
+    EXPECT_EQ(sig_file_read(log_, path.c_str(), buf, sizeof buf), c.expect) << c.size;
     if (c.expect < 0) {
       EXPECT_EQ(log_.lines, std::vector<std::string>{"sig file " + path + " size is wrong"});
     } else {
@@ -79,7 +54,7 @@ TEST_F(SignatureTest, ReadsFilesBelowTheCapacity) {
 TEST_F(SignatureTest, MissingSignatureFileIsLogged) {
   char buf[300];
   const std::string path = dir_.file("none.sig");
-  EXPECT_EQ(sig_file_read(path.c_str(), buf, sizeof buf), -1);
+  EXPECT_EQ(sig_file_read(log_, path.c_str(), buf, sizeof buf), -1);
   EXPECT_EQ(log_.lines, std::vector<std::string>{"sig file " + path + " does not exist"});
 }
 
@@ -133,23 +108,24 @@ TEST_F(SignatureTest, RefusesWrongLengthsAndSmallBuffers) {
   const std::string good = server_key().sign_hex("v");
   unsigned char out[200] = {};
   int cap = 129;
-  EXPECT_EQ(ostrel_sign_decrypt((good + "00").c_str(), 258, out, &cap), -1);
-  EXPECT_EQ(ostrel_sign_decrypt(good.c_str(), 254, out, &cap), -1);
+  EXPECT_EQ(ostrel_sign_decrypt(log_, key(), (good + "00").c_str(), 258, out, &cap), -1);
+  EXPECT_EQ(ostrel_sign_decrypt(log_, key(), good.c_str(), 254, out, &cap), -1);
   cap = 128;
-  EXPECT_EQ(ostrel_sign_decrypt(good.c_str(), 256, out, &cap), -1);
+  EXPECT_EQ(ostrel_sign_decrypt(log_, key(), good.c_str(), 256, out, &cap), -1);
   EXPECT_EQ(log_.lines,
             (std::vector<std::string>{"max cipher size 256\r\n", "max cipher size 256\r\n",
                                       "small buffer 128\r\n"}));
   // 257 characters still count as 128 bytes.
   cap = 129;
-  EXPECT_EQ(ostrel_sign_decrypt((good + "0").c_str(), 257, out, &cap), 0);
+  EXPECT_EQ(ostrel_sign_decrypt(log_, key(), (good + "0").c_str(), 257, out, &cap), 0);
   EXPECT_EQ(cap, 1);
 }
 
 TEST_F(SignatureTest, BadKeyBlockIsReportedAndCleanedUp) {
   // Only a PKCS#1 RSAPublicKey block is a key block; the same key wrapped as
-  // SubjectPublicKeyInfo is not.
-  for (const auto &der : {std::vector<unsigned char>(140, 0x30), server_key().public_spki_der()}) {
+  // SubjectPublicKeyInfo is not, and settings without a key open nothing.
+  for (const auto &der : {std::vector<unsigned char>(140, 0x30), server_key().public_spki_der(),
+                          std::vector<unsigned char>{}}) {
     use_key(der);
     log_.lines.clear();
     EXPECT_EQ(recover(server_key().sign_hex("v")), -1);
@@ -200,7 +176,7 @@ TEST_F(SignatureTest, ArchiveDigestCheck) {
   for (const auto &c : cases) {
     write_file(archive, c.data);
     log_.lines.clear();
-    EXPECT_EQ(archive_digest_check(archive.c_str(), c.digest.c_str()), c.ok ? 0 : -1)
+    EXPECT_EQ(archive_digest_check(log_, archive.c_str(), c.digest.c_str()), c.ok ? 0 : -1)
         << c.data.size();
     if (!c.ok) {
       EXPECT_EQ(log_.lines, std::vector<std::string>{"in_file " + archive +
@@ -211,11 +187,11 @@ TEST_F(SignatureTest, ArchiveDigestCheck) {
 
 TEST_F(SignatureTest, ArchiveDigestCheckFailures) {
   const std::string missing = dir_.file("missing.tgz");
-  EXPECT_EQ(archive_digest_check(missing.c_str(), "d41d8cd98f00b204e9800998ecf8427e"), -1);
+  EXPECT_EQ(archive_digest_check(log_, missing.c_str(), "d41d8cd98f00b204e9800998ecf8427e"), -1);
   const std::string big = dir_.file("big.tgz");
   write_file(big, "");
   ASSERT_EQ(truncate(big.c_str(), 209715201), 0);  // sparse, costs no space
-  EXPECT_EQ(archive_digest_check(big.c_str(), "d41d8cd98f00b204e9800998ecf8427e"), -1);
+  EXPECT_EQ(archive_digest_check(log_, big.c_str(), "d41d8cd98f00b204e9800998ecf8427e"), -1);
   EXPECT_EQ(log_.lines, (std::vector<std::string>{"in_file " + missing + " does not exist\r\n",
                                                   "in_file " + big + " is too large\r\n"}));
 }

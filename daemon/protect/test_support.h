@@ -1,65 +1,19 @@
-// Shared helpers of the daemon tests: a scratch directory, a log sink that
-// keeps every line, and a maker of containers that uses none of our code.
+// Shared helpers of the protected-file tests: a maker of containers that
+// uses none of our code, beside the general helpers of base/test_support.h.
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
 
-#include "protect/info_log.h"
+#include "base/test_support.h"
 #include "protect/settings.h"
 
 namespace protect_test {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "appclass-test-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir &) = delete;
-  ScratchDir &operator=(const ScratchDir &) = delete;
-  std::string file(const std::string &name) const { return (path_ / name).string(); }
-  // Writes content to a file of the directory and returns its path.
-  std::string write(const std::string &name, const std::string &content) const {
-    std::string p = file(name);
-    std::ofstream out(p, std::ios::binary);
-    out << content;
-    return p;
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
-class LogCapture final : public LogSink {
- public:
-  LogCapture() { set_log_sink(this); }
-  ~LogCapture() override { set_log_sink(nullptr); }
-  void line(const char *text) override { lines.emplace_back(text); }
-  std::vector<std::string> lines;
-};
-
-inline void write_file(const std::string &path, const std::string &content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
-
-inline std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using base_test::LogCapture;
+using base_test::read_file;
+using base_test::ScratchDir;
+using base_test::write_file;
 
 // Runs the independent container maker on plain; extra are its options.
 // Returns the container path, or "" when the maker failed.

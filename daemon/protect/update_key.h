@@ -3,6 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 const unsigned char *update_key_der();
 size_t update_key_der_len();
+
+inline std::span<const unsigned char> built_in_update_key() {
+  return {update_key_der(), update_key_der_len()};
+}

@@ -1,29 +1,24 @@
 #include "update/update_job.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
-#include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "core/load_sequence.h"
-#include "protect/hexutil.h"
-#include "protect/info_log.h"
+#include "base/hex.h"
 #include "protect/signature.h"
 #include "update/update_settings.h"
 
 namespace {
-
-RealUpdateSystem g_real_system;
-UpdateSystem *g_system = &g_real_system;
-ProcessStarter *g_starter = nullptr;  // nullptr: the real one
-std::string g_local_dir = kUpdateLocalDir;
-std::string g_install_dir = kUpdateInstallDir;
 
 constexpr const char *kPasswordMask = "******";
 // Children get a fixed search path, never the caller's.
@@ -35,10 +30,14 @@ constexpr int kPayloadMax = 128;
 constexpr int kVersionOffset = 32;
 constexpr int kVersionMax = 15;
 constexpr unsigned kCheckSeconds = 30;
-
-ProcessStarter &starter() {
-  return g_starter != nullptr ? *g_starter : system_process_starter();
-}
+// A signature file has a fixed, small size; anything much longer is not one
+// and is not worth keeping.
+constexpr long long kSigDownloadMax = 4096;
+// The archive is unpacked here first: inside the installation dir, so that
+// every file can be moved into place with a rename.
+constexpr const char *kStagingName = ".feature-lib-staging";
+// Bound of the archive's member list.
+constexpr long long kListingMax = 1LL << 20;
 
 bool empty(const char *s) {
   return s == nullptr || s[0] == '\0';
@@ -78,18 +77,26 @@ struct ProxyParams {
   const char *pwd;
 };
 
+struct DownloadBounds {
+  unsigned seconds;  // the whole download, not just idle time
+  long long max_bytes;
+};
+
 // Fetches url into local_path and logs the command; returns the wait status
 // (-1 when nothing could be started).  The file is made anew and exclusively
 // and handed to the tool as its output, so a link planted under the name in
 // the shared dir is never followed.  The proxy and its credentials travel in
 // the tool's environment, which other users cannot read; the logged command
-// shows the password masked.
-int download(const char *name, const std::string &local_path, const std::string &url,
-             const ProxyParams *proxy) {
+// shows the password masked.  A download past its deadline or its size
+// bound fails, and a failed download leaves no file behind.
+int download(ProcessStarter &starter, LogSink &log, const char *name, const std::string &local_path,
+             const std::string &url, const ProxyParams *proxy, DownloadBounds bounds) {
   ChildCommand cmd;
   cmd.program = "wget";
   cmd.args = {"-T", "10", "-t", "1", "-O", "-", url};
   cmd.env = {kChildPath};
+  cmd.deadline_seconds = bounds.seconds;
+  cmd.stdout_cap = bounds.max_bytes;
   std::string shown;
   SecretString proxy_env;
   if (proxy != nullptr) {
@@ -114,12 +121,125 @@ int download(const char *name, const std::string &local_path, const std::string 
       ::open(local_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd >= 0) {
     cmd.stdout_fd = fd;
-    status = starter().run(cmd);
+    status = starter.run(cmd);
     ::close(fd);
+    if (status != 0) ::unlink(local_path.c_str());
   }
   if (proxy != nullptr) OPENSSL_cleanse(cmd.env.back().data(), cmd.env.back().size());
-  info_log("wget %s; cmd = %s result = %d\n", name, shown.c_str(), status);
+  info_log(log, "wget %s; cmd = %s result = %d\n", name, shown.c_str(), status);
   return status;
+}
+
+// Removes a tree without following links out of it.
+void remove_tree(const std::string &path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (DIR *d = ::opendir(path.c_str())) {
+      std::vector<std::string> names;
+      while (const dirent *e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+      }
+      ::closedir(d);
+      for (const std::string &n : names) remove_tree(path + "/" + n);
+    }
+    ::rmdir(path.c_str());
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
+// A member of the archive may only name a place below the dir it is
+// unpacked into: relative, and never through "..".
+bool member_name_ok(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = name.find('/', start);
+    if (name.substr(start, slash == std::string_view::npos ? slash : slash - start) == "..")
+      return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+// Relative paths of the regular files below root/rel; false when anything
+// but regular files and dirs is there (links of either kind, devices, pipes,
+// sockets).
+bool collect_files(const std::string &root, const std::string &rel,
+                   std::vector<std::string> *files) {
+  DIR *d = ::opendir((rel.empty() ? root : root + "/" + rel).c_str());
+  if (d == nullptr) return false;
+  std::vector<std::string> names;
+  while (const dirent *e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const std::string &n : names) {
+    const std::string r = rel.empty() ? n : rel + "/" + n;
+    struct stat st {};
+    if (::lstat((root + "/" + r).c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) {
+      if (!collect_files(root, r, files)) return false;
+    } else if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      files->push_back(r);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Gives a staged file the daemon's owner and a mode without set-id or
+// sticky bits that nobody else may write, and puts it on the disk.
+bool settle_file(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                  ::fchown(fd, ::geteuid(), ::getegid()) == 0 &&
+                  ::fchmod(fd, (st.st_mode & 0755) | 0600) == 0 && ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The dirs on the way to install/rel must be real dirs where they exist
+// (never links), and the place itself must not be a dir.
+bool destination_ok(const std::string &install, const std::string &rel) {
+  std::string path = install;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = rel.find('/', start);
+    path += "/" + rel.substr(start, slash == std::string::npos ? slash : slash - start);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    if (slash == std::string::npos) return !S_ISDIR(st.st_mode);
+    if (!S_ISDIR(st.st_mode)) return false;
+    start = slash + 1;
+  }
+}
+
+// Makes the missing dirs on the way to install/rel, with mode 0755 whatever
+// the umask.  Dirs that exist keep their owner and mode.
+bool make_parents(const std::string &install, const std::string &rel) {
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    const std::string dir = install + "/" + rel.substr(0, slash);
+    if (::mkdir(dir.c_str(), 0755) == 0) {
+      if (::chmod(dir.c_str(), 0755) != 0) return false;
+    } else if (errno != EEXIST) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void sync_dir(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
 }
 
 bool dir_exists(const char *path) {
@@ -137,63 +257,67 @@ int utc_weekday(time_t t) {
 
 }  // namespace
 
-int feature_update(const char *local_dir, int proxy_mode, const char *remote_file,
-                   const char *current_version, const char *remote_host, const char *remote_port,
-                   const char *proxy_ip, const char *proxy_port, const char *proxy_usr,
-                   const char *proxy_pwd) {
+update_settings_files UpdateJob::settings_files() const {
+  return {settings_.update_conf_path.c_str(), settings_.feature_version_path.c_str()};
+}
+
+int UpdateJob::feature_update(const char *local_dir, int proxy_mode, const char *remote_file,
+                              const char *current_version, const char *remote_host,
+                              const char *remote_port, const char *proxy_ip, const char *proxy_port,
+                              const char *proxy_usr, const char *proxy_pwd) {
   if (empty(remote_file) || too_long(remote_file, kRemoteFileMax + 1)) {
-    info_log("remote_file must not more than 32");
+    info_log(log_, "remote_file must not more than 32");
     return 1;
   }
   if (local_dir == nullptr || !dir_exists(local_dir)) {
-    info_log("local_dir %s does not exist", local_dir != nullptr ? local_dir : "(null)");
+    info_log(log_, "local_dir %s does not exist", local_dir != nullptr ? local_dir : "(null)");
     return 2;
   }
   if (empty(current_version) || too_long(current_version, 32)) {
-    info_log("current_version must not more than 32");
+    info_log(log_, "current_version must not more than 32");
     return 1;
   }
   if (empty(remote_host) || too_long(remote_host, 128)) {
-    info_log("remote_host must not more than 128");
+    info_log(log_, "remote_host must not more than 128");
     return 1;
   }
   if (empty(remote_port) || too_long(remote_port, 32)) {
-    info_log("remote_port must not more than 32");
+    info_log(log_, "remote_port must not more than 32");
     return 1;
   }
   if (proxy_mode != 0) {
     if (empty(proxy_ip) || too_long(proxy_ip, 32)) {
-      info_log("proxy_ip must not more than 32");
+      info_log(log_, "proxy_ip must not more than 32");
       return 1;
     }
     if (empty(proxy_port) || too_long(proxy_port, 32)) {
-      info_log("proxy_port must not more than 32");
+      info_log(log_, "proxy_port must not more than 32");
       return 1;
     }
     if (proxy_usr != nullptr && too_long(proxy_usr, 32)) {
-      info_log("proxy_user must not more than 32");
+      info_log(log_, "proxy_user must not more than 32");
       return 1;
     }
     if (proxy_pwd != nullptr && too_long(proxy_pwd, 32)) {
-      info_log("proxy_pwd must not more than 32");
+      info_log(log_, "proxy_pwd must not more than 32");
       return 1;
     }
     if (!empty(proxy_usr) && empty(proxy_pwd)) {
-      info_log("proxy_pwd is null");
+      info_log(log_, "proxy_pwd is null");
       return 1;
     }
   }
-  info_log("upgrade file %s; mode %s; version %s; host %s; port %s;\n", remote_file,
+  info_log(log_, "upgrade file %s; mode %s; version %s; host %s; port %s;\n", remote_file,
            proxy_mode != 0 ? "proxy" : "normal", current_version, remote_host, remote_port);
   const ProxyParams proxy{
       proxy_ip != nullptr ? proxy_ip : "", proxy_port != nullptr ? proxy_port : "",
       proxy_usr != nullptr ? proxy_usr : "", proxy_pwd != nullptr ? proxy_pwd : ""};
   if (proxy_mode != 0) {
-    info_log("proxy_ip %s; proxy_port %s; proxy_usr %s; proxy_pwd %s;\n", proxy.ip, proxy.port,
-             proxy.usr, empty(proxy.pwd) ? "" : kPasswordMask);
+    info_log(log_, "proxy_ip %s; proxy_port %s; proxy_usr %s; proxy_pwd %s;\n", proxy.ip,
+             proxy.port, proxy.usr, empty(proxy.pwd) ? "" : kPasswordMask);
   }
   if (version_is_valid(current_version) != 0) {
-    info_log("local current version (%s) format error\n", current_version);
+    info_log(log_, "local current version (%s) format error\n", current_version);
     return 3;
   }
 
@@ -201,20 +325,21 @@ int feature_update(const char *local_dir, int proxy_mode, const char *remote_fil
   const std::string sig_name = std::string(remote_file) + ".sig";
   const std::string sig_path = std::string(local_dir) + "/" + sig_name;
   ::unlink(sig_path.c_str());
-  if (download(sig_name.c_str(), sig_path, base + sig_name, proxy_mode != 0 ? &proxy : nullptr) !=
-      0) {
-    info_log("download file %s failed --- check the server or network or ip setting\n",
+  if (download(starter_, log_, sig_name.c_str(), sig_path, base + sig_name,
+               proxy_mode != 0 ? &proxy : nullptr,
+               {settings_.sig_download_seconds, kSigDownloadMax}) != 0) {
+    info_log(log_, "download file %s failed --- check the server or network or ip setting\n",
              sig_name.c_str());
     return 4;
   }
 
   char sig[kSigBuffer] = {};
-  if (sig_file_read(sig_path.c_str(), sig, kSigBuffer) != kSigFileSize) {
-    info_log("signature file %s not exist or wrong size\n", sig_path.c_str());
+  if (sig_file_read(log_, sig_path.c_str(), sig, kSigBuffer) != kSigFileSize) {
+    info_log(log_, "signature file %s not exist or wrong size\n", sig_path.c_str());
     return 5;
   }
   if (hex_is_valid(sig, kSigFileSize) == 0) {
-    info_log("signature file %s not exist or wrong size\n", sig_path.c_str());
+    info_log(log_, "signature file %s not exist or wrong size\n", sig_path.c_str());
     return 6;
   }
   // Characters 0-31 (the archive's MD5 as the signing tool writes it) are not
@@ -222,12 +347,14 @@ int feature_update(const char *local_dir, int proxy_mode, const char *remote_fil
 
   unsigned char payload[kPayloadBuffer + 1] = {};
   int payload_len = kPayloadBuffer;
-  if (ostrel_sign_decrypt(sig + 32, kSigFileSize - 32, payload, &payload_len) != 0) {
-    info_log("signature file %s's content cannot be decrypted\n", sig_path.c_str());
+  if (ostrel_sign_decrypt(log_, {settings_.verification_key, settings_.key_staging_path.c_str()},
+                          sig + 32, kSigFileSize - 32, payload, &payload_len) != 0) {
+    info_log(log_, "signature file %s's content cannot be decrypted\n", sig_path.c_str());
     return 7;
   }
   if (payload_len > kPayloadMax) {
-    info_log("signature file %s's decrypt length %d is wrong\n", sig_path.c_str(), payload_len);
+    info_log(log_, "signature file %s's decrypt length %d is wrong\n", sig_path.c_str(),
+             payload_len);
     return 7;
   }
   payload[payload_len] = '\0';
@@ -237,144 +364,165 @@ int feature_update(const char *local_dir, int proxy_mode, const char *remote_fil
   const char *signed_version = reinterpret_cast<const char *>(payload) + kVersionOffset;
   std::memcpy(remote_version, signed_version, strnlen(signed_version, kVersionMax));
   if (version_is_valid(remote_version) != 0) {
-    info_log("remote version %s format is wrong\n", remote_version);
+    info_log(log_, "remote version %s format is wrong\n", remote_version);
     return 8;
   }
-  info_log("remote version %s ,current version %s\n", remote_version, current_version);
+  info_log(log_, "remote version %s ,current version %s\n", remote_version, current_version);
   if (version_is_later(current_version, remote_version) != 0) {
-    info_log("There is no later version\n");
+    info_log(log_, "There is no later version\n");
     return 9;
   }
 
   const std::string archive_path = std::string(local_dir) + "/" + remote_file;
   ::unlink(archive_path.c_str());
-  if (download(remote_file, archive_path, base + remote_file, proxy_mode != 0 ? &proxy : nullptr) !=
-      0) {
-    info_log("download file %s failed --- check the server or network or ip setting\n",
+  if (download(starter_, log_, remote_file, archive_path, base + remote_file,
+               proxy_mode != 0 ? &proxy : nullptr,
+               {settings_.archive_download_seconds, settings_.archive_max_bytes}) != 0) {
+    info_log(log_, "download file %s failed --- check the server or network or ip setting\n",
              remote_file);
     return 4;
   }
-  if (archive_digest_check(archive_path.c_str(), reinterpret_cast<const char *>(payload)) != 0) {
-    info_log("file %s download from update server is not correct\n", remote_file);
+  if (archive_digest_check(log_, archive_path.c_str(), reinterpret_cast<const char *>(payload)) !=
+      0) {
+    info_log(log_, "file %s download from update server is not correct\n", remote_file);
     return 10;
   }
-  info_log("download %s file from server sucessfully\n", remote_file);
+  info_log(log_, "download %s file from server sucessfully\n", remote_file);
   ::unlink(sig_path.c_str());
   return 0;
 }
 
-int update_install_archive() {
-  const std::string archive = g_local_dir + "/" + kUpdateArchiveName;
-  ChildCommand cmd;
-  cmd.program = "tar";
-  cmd.args = {"-xzf", archive, "-C", g_install_dir};
-  cmd.env = {kChildPath};
-  const int status = starter().run(cmd);
-  // The archive goes whatever the extraction gave; only the extraction's
-  // own status says whether the new library is in place.
+int UpdateJob::update_install_archive() {
+  const std::string archive = settings_.update_local_dir + "/" + kUpdateArchiveName;
+  const std::string staging = settings_.update_install_dir + "/" + kStagingName;
+  ChildCommand extract;
+  extract.program = "tar";
+  // Owners and permission bits of the archive are not taken over: files
+  // belong to the daemon's user and get modes from the umask, which
+  // install_staged then fixes.
+  extract.args = {"-xzf", archive, "-C", staging, "--no-same-owner", "--no-same-permissions"};
+  extract.env = {kChildPath};
+  extract.deadline_seconds = settings_.install_seconds;
+  const bool installed = install_staged(archive, staging, extract);
+  remove_tree(staging);
+  // The archive goes whatever the installation gave; a later attempt
+  // fetches it again.
   ::unlink(archive.c_str());
-  if (status != 0) {
-    std::string shown = cmd.program;
-    for (const std::string &a : cmd.args) shown += " " + a;
-    info_log("failed to %s\n", shown.c_str());
+  if (!installed) {
+    std::string shown = extract.program;
+    for (const std::string &a : extract.args) shown += " " + a;
+    info_log(log_, "failed to %s\n", shown.c_str());
     return -1;
   }
   return 0;
 }
 
-int update_attempt() {
-  update_settings_reload();
+bool UpdateJob::install_staged(const std::string &archive, const std::string &staging,
+                               const ChildCommand &extract) {
+  // A private dir of the daemon's: whatever a crashed attempt left goes.
+  remove_tree(staging);
+  if (::mkdir(staging.c_str(), 0700) != 0) return false;
+
+  // The member names first: tar drops a leading "/" and carries on, so an
+  // archive naming places outside its dir would not show otherwise.
+  std::string listing;
+  ChildCommand list;
+  list.program = "tar";
+  list.args = {"-tzf", archive, "--quoting-style=escape"};
+  list.env = {kChildPath};
+  list.stdout_text = &listing;
+  list.stdout_cap = kListingMax;
+  list.deadline_seconds = settings_.install_seconds;
+  if (starter_.run(list) != 0) return false;
+  size_t start = 0;
+  while (start < listing.size()) {
+    size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    if (!member_name_ok(std::string_view(listing).substr(start, end - start))) return false;
+    start = end + 1;
+  }
+
+  if (starter_.run(extract) != 0) return false;
+  std::vector<std::string> files;
+  if (!collect_files(staging, "", &files)) return false;
+  const std::string staging_prefix = std::string(kStagingName) + "/";
+  for (const std::string &f : files) {
+    if (!settle_file(staging + "/" + f)) return false;
+    // The staging dir's own name would lead back into it.
+    if (f.compare(0, staging_prefix.size(), staging_prefix) == 0) return false;
+    if (!destination_ok(settings_.update_install_dir, f)) return false;
+  }
+
+  // Everything checked: move the files into place, the version file last,
+  // so that the installed version is not recorded before the library it
+  // names is in place.
+  const std::string install_prefix = settings_.update_install_dir + "/";
+  std::string version_rel;
+  if (settings_.feature_version_path.compare(0, install_prefix.size(), install_prefix) == 0)
+    version_rel = settings_.feature_version_path.substr(install_prefix.size());
+  std::stable_partition(files.begin(), files.end(),
+                        [&](const std::string &f) { return f != version_rel; });
+  for (const std::string &f : files) {
+    if (!make_parents(settings_.update_install_dir, f)) return false;
+    if (::rename((staging + "/" + f).c_str(), (install_prefix + f).c_str()) != 0) return false;
+  }
+  sync_dir(settings_.update_install_dir);
+  return true;
+}
+
+int UpdateJob::update_attempt() {
+  update_settings_reload(settings_files());
   const update_settings &s = g_update_settings;
-  const int result = feature_update(g_local_dir.c_str(), s.http_mode, kUpdateArchiveName,
-                                    s.current_version, s.remote_host, s.remote_port, s.proxy_ip,
-                                    s.proxy_port, s.proxy_usr, s.proxy_pwd);
+  const int result = feature_update(
+      settings_.update_local_dir.c_str(), s.http_mode, kUpdateArchiveName, s.current_version,
+      s.remote_host, s.remote_port, s.proxy_ip, s.proxy_port, s.proxy_usr, s.proxy_pwd);
   if (result != 0) return result;
   if (update_install_archive() != 0) return 11;
-  g_system->load_library();
+  run_full_load_();
   return 0;
 }
 
-update_slot update_slot_draw() {
-  const time_t start = g_system->now();
+update_slot UpdateJob::update_slot_draw() {
+  const time_t start = clock_.now();
   struct tm local {};
   int start_weekday = 0;
-  if (g_system->local_time(start, &local)) {
+  if (clock_.local_time(start, &local)) {
     start_weekday = local.tm_wday;
   } else {
-    info_log("failed to localtime_r\n");
+    info_log(log_, "failed to localtime_r\n");
     start_weekday = utc_weekday(start);
   }
-  update_settings_reload();
+  update_settings_reload(settings_files());
   long uptime = 0;
-  if (!g_system->uptime(&uptime)) uptime = g_system->next_random();
-  g_system->seed_random(static_cast<unsigned>(static_cast<unsigned long long>(start) +
-                                              static_cast<unsigned long>(uptime)));
+  if (!clock_.uptime(&uptime)) uptime = random_.next();
+  random_.seed(static_cast<unsigned>(static_cast<unsigned long long>(start) +
+                                     static_cast<unsigned long>(uptime)));
   const long days = uptime / 86400;
   update_slot slot{};
-  slot.hour = static_cast<int>(g_system->next_random() % 8);
-  slot.minute = static_cast<int>(g_system->next_random() % 60);
+  slot.hour = static_cast<int>(random_.next() % 8);
+  slot.minute = static_cast<int>(random_.next() % 60);
   slot.weekday = static_cast<int>((start_weekday + days % 7 + 1) % 7);
   return slot;
 }
 
-void update_job() {
+void UpdateJob::update_job() {
   const update_slot slot = update_slot_draw();
   while (g_update_settings.auto_upgrade != 0) {
     struct tm local {};
-    if (g_system->local_time(g_system->now(), &local) && local.tm_wday == slot.weekday &&
+    if (clock_.local_time(clock_.now(), &local) && local.tm_wday == slot.weekday &&
         local.tm_hour == slot.hour && local.tm_min == slot.minute) {
       update_attempt();
       // Keeps the same minute from matching twice.
-      g_system->sleep_seconds(kCheckSeconds);
+      clock_.sleep_seconds(kCheckSeconds);
     }
-    g_system->sleep_seconds(kCheckSeconds);
+    clock_.sleep_seconds(kCheckSeconds);
   }
 }
 
-time_t RealUpdateSystem::now() {
-  return std::time(nullptr);
-}
-
-bool RealUpdateSystem::local_time(time_t t, struct tm *out) {
-  return localtime_r(&t, out) != nullptr;
-}
-
-bool RealUpdateSystem::uptime(long *seconds) {
-  struct sysinfo info {};
-  if (sysinfo(&info) != 0) return false;
-  *seconds = info.uptime;
-  return true;
-}
-
-void RealUpdateSystem::seed_random(unsigned seed) {
+void SystemRandomness::seed(unsigned seed) {
   srandom(seed);
 }
 
-long RealUpdateSystem::next_random() {
+long SystemRandomness::next() {
   return random();
-}
-
-void RealUpdateSystem::sleep_seconds(unsigned seconds) {
-  struct timespec left {
-    static_cast<time_t>(seconds), 0
-  };
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
-
-void RealUpdateSystem::load_library() {
-  service_feature_init();
-}
-
-void set_update_system(UpdateSystem *sys) {
-  g_system = sys != nullptr ? sys : &g_real_system;
-}
-
-void set_update_process_starter(ProcessStarter *s) {
-  g_starter = s;
-}
-
-void set_update_dirs(const char *local_dir, const char *install_dir) {
-  g_local_dir = local_dir != nullptr ? local_dir : kUpdateLocalDir;
-  g_install_dir = install_dir != nullptr ? install_dir : kUpdateInstallDir;
 }

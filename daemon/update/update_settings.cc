@@ -7,11 +7,6 @@ update_settings g_update_settings;
 
 namespace {
 
-constexpr const char *kDefaultConfPath = "/etc/upgrade.conf";
-constexpr const char *kDefaultVersionPath = "/etc/feature-lib-ver";
-const char *g_conf_path = kDefaultConfPath;
-const char *g_version_path = kDefaultVersionPath;
-
 // Only the first line of either file counts, and at most 511 characters of it.
 constexpr int kLineCapacity = 512;
 // The version sits between the first hyphen and a comma at most this far on.
@@ -54,9 +49,9 @@ bool take_value(const char *line, const char *key, char *field, size_t cap) {
   return true;
 }
 
-void load_version(update_settings *s) {
+void load_version(update_settings *s, const char *path) {
   char line[kLineCapacity];
-  if (!read_first_line(g_version_path, line)) return;
+  if (!read_first_line(path, line)) return;
   const char *hyphen = std::strchr(line, '-');
   if (hyphen == nullptr) return;
   char span[kVersionSpan + 1] = {};
@@ -68,9 +63,9 @@ void load_version(update_settings *s) {
   std::memcpy(s->current_version, span, std::strlen(span) + 1);
 }
 
-void load_conf(update_settings *s) {
+void load_conf(update_settings *s, const char *path) {
   char line[kLineCapacity];
-  if (!read_first_line(g_conf_path, line)) return;
+  if (!read_first_line(path, line)) return;
   if (take_value(line, "remote_host", s->remote_host, sizeof s->remote_host)) s->auto_upgrade = 1;
   take_value(line, "remote_port", s->remote_port, sizeof s->remote_port);
   take_value(line, "proxy_ip", s->proxy_ip, sizeof s->proxy_ip);
@@ -85,26 +80,21 @@ void load_conf(update_settings *s) {
 
 }  // namespace
 
-void set_update_settings_paths(const char *conf_path, const char *version_path) {
-  g_conf_path = conf_path != nullptr ? conf_path : kDefaultConfPath;
-  g_version_path = version_path != nullptr ? version_path : kDefaultVersionPath;
-}
-
-int update_settings_load(update_settings *s) {
+int update_settings_load(update_settings *s, const update_settings_files &files) {
   std::memset(s, 0, sizeof *s);
-  load_version(s);
+  load_version(s, files.version_path);
   if (s->current_version[0] == '\0') std::strcpy(s->current_version, "0.0.0.0");
-  load_conf(s);
+  load_conf(s, files.conf_path);
   if (s->remote_port[0] == '\0') std::strcpy(s->remote_port, "80");
   if (s->http_mode != 0 && s->proxy_port[0] == '\0') std::strcpy(s->proxy_port, "80");
   return 0;
 }
 
-void update_settings_reload() {
-  update_settings_load(&g_update_settings);
+void update_settings_reload(const update_settings_files &files) {
+  update_settings_load(&g_update_settings, files);
 }
 
-int auto_upgrade_enabled() {
-  update_settings_reload();
+int auto_upgrade_enabled(const update_settings_files &files) {
+  update_settings_reload(files);
   return g_update_settings.auto_upgrade;
 }

@@ -18,13 +18,15 @@ struct update_settings {
 // The process-wide instance the update job works from.
 extern update_settings g_update_settings;
 
-// Fills *s from both files, starting from an all-zero record.  Always 0.
-int update_settings_load(update_settings *s);
-// Loads the process-wide instance.
-void update_settings_reload();
-// Reloads the process-wide instance and returns its auto_upgrade flag.
-int auto_upgrade_enabled();
+// Where the two files are.
+struct update_settings_files {
+  const char *conf_path;     // /etc/upgrade.conf
+  const char *version_path;  // /etc/feature-lib-ver
+};
 
-// Where the two files are read from.  Tests point these at scratch files;
-// nullptr restores the real paths.
-void set_update_settings_paths(const char *conf_path, const char *version_path);
+// Fills *s from both files, starting from an all-zero record.  Always 0.
+int update_settings_load(update_settings *s, const update_settings_files &files);
+// Loads the process-wide instance.
+void update_settings_reload(const update_settings_files &files);
+// Reloads the process-wide instance and returns its auto_upgrade flag.
+int auto_upgrade_enabled(const update_settings_files &files);

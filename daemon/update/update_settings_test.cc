@@ -14,16 +14,16 @@ using protect_test::write_file;
 
 class UpdateSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_update_settings_paths(conf_.c_str(), ver_.c_str()); }
-  void TearDown() override { set_update_settings_paths(nullptr, nullptr); }
   update_settings load(const std::string &conf, const std::string &ver = "lib-1.2.3.4,x\n") {
     write_file(conf_, conf);
     write_file(ver_, ver);
     update_settings s;
     std::memset(&s, 0x5a, sizeof s);  // every call must start from zero
-    EXPECT_EQ(update_settings_load(&s), 0);
+    EXPECT_EQ(update_settings_load(&s, files()), 0);
     return s;
   }
+
+  update_settings_files files() const { return {conf_.c_str(), ver_.c_str()}; }
 
   ScratchDir dir_;
   std::string conf_ = dir_.file("upgrade.conf");
@@ -49,7 +49,7 @@ TEST_F(UpdateSettingsTest, ReadsEveryField) {
 TEST_F(UpdateSettingsTest, DefaultsWithoutFiles) {
   update_settings s;
   std::memset(&s, 0x5a, sizeof s);
-  update_settings_load(&s);
+  update_settings_load(&s, files());
   EXPECT_STREQ(s.current_version, "0.0.0.0");
   EXPECT_EQ(s.http_mode, 0);
   EXPECT_EQ(s.auto_upgrade, 0);
@@ -158,15 +158,15 @@ TEST_F(UpdateSettingsTest, ProcessWideInstanceAndFlag) {
   write_file(ver_, "x-2.0.0.0,\n");
   write_file(conf_, R"({"remote_host":"h"})"
                     "\n");
-  EXPECT_EQ(auto_upgrade_enabled(), 1);
+  EXPECT_EQ(auto_upgrade_enabled(files()), 1);
   EXPECT_STREQ(g_update_settings.remote_host, "h");
   EXPECT_STREQ(g_update_settings.current_version, "2.0.0.0");
   write_file(conf_, R"({"remote_host":"h","auto_upgrade":"disable"})"
                     "\n");
-  EXPECT_EQ(auto_upgrade_enabled(), 0);
+  EXPECT_EQ(auto_upgrade_enabled(files()), 0);
   write_file(conf_, R"({"remote_host":"k"})"
                     "\n");
-  update_settings_reload();
+  update_settings_reload(files());
   EXPECT_STREQ(g_update_settings.remote_host, "k");
   EXPECT_EQ(g_update_settings.auto_upgrade, 1);
 }

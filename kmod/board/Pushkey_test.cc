@@ -124,21 +124,55 @@ TEST_F(PushkeyTest, ShortPressStartsEnrolmentAtOnce) {
   EXPECT_EQ(kstub_bh_depth(), 0);
 }
 
-struct PollProbe {
+constexpr unsigned long kHz = 100;  // the stand-in's HZ
+
+// Looks at every read of the line: how many reads one softirq run makes
+// (a busy wait makes thousands), the bottom-half depth around them, and
+// whether the framework was called before the line left 1.
+struct LineProbe {
   unsigned long orb_calls_seen = 0;
   int max_bh_depth = 0;
   int min_bh_depth = 100;
+  unsigned long reads_this_run = 0;
+  unsigned long max_reads_per_run = 0;
+  unsigned long last_read_jiffies = 0;
+  unsigned long max_gap = 0;  // longest time between two reads, in ticks
+  bool any_read = false;
 };
 
 void ProbeRead(unsigned long, void *ctx) {
-  auto *p = static_cast<PollProbe *>(ctx);
+  auto *p = static_cast<LineProbe *>(ctx);
   p->orb_calls_seen += board_calls_of(BOARD_ORB_IOCTL);
   p->max_bh_depth = std::max(p->max_bh_depth, kstub_bh_depth());
   p->min_bh_depth = std::min(p->min_bh_depth, kstub_bh_depth());
+  p->max_reads_per_run = std::max(p->max_reads_per_run, ++p->reads_this_run);
+  if (p->any_read) p->max_gap = std::max(p->max_gap, kstub_jiffies() - p->last_read_jiffies);
+  p->last_read_jiffies = kstub_jiffies();
+  p->any_read = true;
+  // a busy wait would never end here: let it go so the test can report it
+  if (p->reads_this_run > 1000) board_gpio_set_idle(0);
+}
+
+// The softirq side of a running machine: scheduled tasklets run, then time
+// moves one tick at a time (running due timers) with the tasklets run
+// after each tick, until nothing is left to do or `max_ticks` have passed.
+// Returns the ticks that passed.
+unsigned long RunSoftirqs(LineProbe *probe, unsigned long max_ticks) {
+  unsigned long ticks = 0;
+  for (;;) {
+    kstub_tasklets_run();
+    if (probe) probe->reads_this_run = 0;
+    EXPECT_EQ(kstub_bh_depth(), 0);  // every run gives the processor back
+    if ((kstub_timers_pending() == 0 && kstub_tasklets_scheduled() == 0) || ticks == max_ticks)
+      return ticks;
+    kstub_jiffies_advance(1);
+    ++ticks;
+  }
 }
 
 // The line stays at 1 for a number of reads (the first one being the
-// logged one): the call waits for the first read of another value.
+// logged one): the call waits for the first read of another value, and
+// the line is re-read from the timer, one read per softirq run.
 TEST_F(PushkeyTest, HeldButtonDelaysTheCallUntilReleased) {
   struct Case {
     unsigned long held;
@@ -154,23 +188,60 @@ TEST_F(PushkeyTest, HeldButtonDelaysTheCallUntilReleased) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.held);
     Load();
-    PollProbe probe;
+    LineProbe probe;
     board_gpio_push(1, c.held);
     board_gpio_set_idle(c.released_level);
     board_gpio_on_read(ProbeRead, &probe);
     kstub_irq_raise(kIrq);
-    EXPECT_EQ(kstub_tasklets_run(), 1);
+    const unsigned long ticks = RunSoftirqs(&probe, 600 * kHz);
     EXPECT_EQ(kstub::log_lines(), std::vector<std::string>{c.first_line});
     EXPECT_EQ(board_gpio_reads(), c.held + (c.held ? 1 : 2));
     EXPECT_EQ(probe.orb_calls_seen, 0u);
     EXPECT_EQ(probe.min_bh_depth, 1);
     EXPECT_EQ(probe.max_bh_depth, 1);
+    EXPECT_LE(probe.max_reads_per_run, 2u);
+    // re-read at least ten times a second, yet not spinning
+    EXPECT_LE(probe.max_gap, kHz / 10);
+    if (c.held > 1) {
+      EXPECT_GE(ticks, c.held - 1);
+    }
     EXPECT_EQ(OrbCalls(), std::vector<std::vector<long>>{kStartPbc});
     // the call comes after the last read
     EXPECT_EQ(board_call_at(board_call_count() - 1)->fn, BOARD_ORB_IOCTL);
-    EXPECT_EQ(kstub_bh_depth(), 0);
+    EXPECT_EQ(kstub_timers_pending(), 0);
     ASSERT_EQ(kstub_module_unload("Pushkey"), 0);
   }
+}
+
+// Held for a minute, far beyond the kernel's RCU stall (21 s) and soft
+// lockup (20 s) limits: each softirq run returns at once with bottom halves
+// enabled again, nothing is called or logged during the hold, and the one
+// call follows the release within a tenth of a second.
+TEST_F(PushkeyTest, ButtonHeldForAMinuteNeverHoldsTheProcessor) {
+  Load();
+  LineProbe probe;
+  board_gpio_set_idle(1);
+  board_gpio_on_read(ProbeRead, &probe);
+  kstub_irq_raise(kIrq);
+  EXPECT_EQ(RunSoftirqs(&probe, 60 * kHz), 60 * kHz);
+  EXPECT_TRUE(OrbCalls().empty());
+  EXPECT_EQ(kstub::log_lines(), std::vector<std::string>{"First here value is 1\n"});
+  EXPECT_LE(probe.max_reads_per_run, 2u);
+  EXPECT_LE(probe.max_gap, kHz / 10);
+  EXPECT_GE(board_gpio_reads(), 60u * 10);
+
+  board_gpio_set_idle(0);
+  EXPECT_LE(RunSoftirqs(&probe, 60 * kHz), kHz / 10);
+  EXPECT_EQ(OrbCalls(), std::vector<std::vector<long>>{kStartPbc});
+  EXPECT_EQ(kstub::log_lines(), std::vector<std::string>{"First here value is 1\n"});
+  EXPECT_EQ(kstub_timers_pending(), 0);
+
+  // nothing of the long press is left over: the next press is short
+  kstub_irq_raise(kIrq);
+  EXPECT_EQ(RunSoftirqs(&probe, kHz), 0u);
+  EXPECT_EQ(OrbCalls().size(), 2u);
+  EXPECT_EQ(kstub::log_lines(), (std::vector<std::string>{"First here value is 1\n",
+                                                          "First here value is 0\n"}));
 }
 
 TEST_F(PushkeyTest, PressesBeforeTheTaskletRunsYieldOneCall) {
@@ -182,21 +253,55 @@ TEST_F(PushkeyTest, PressesBeforeTheTaskletRunsYieldOneCall) {
   EXPECT_EQ(OrbCalls().size(), 1u);
 }
 
-void PressDuringPoll(unsigned long nth, void *) {
+void PressOnSecondRead(unsigned long nth, void *) {
   if (nth == 2) kstub_irq_raise(kIrq);
 }
 
-TEST_F(PushkeyTest, PressWhileTheTaskletRunsSchedulesOneMoreRun) {
-  Load();
-  board_gpio_push(1, 3);
-  board_gpio_on_read(PressDuringPoll, nullptr);
-  EXPECT_EQ(kstub_tasklets_run(), 0);
-  kstub_irq_raise(kIrq);
-  EXPECT_EQ(kstub_tasklets_run(), 1);
-  EXPECT_EQ(OrbCalls().size(), 1u);
-  EXPECT_EQ(kstub_tasklets_scheduled(), 1);
-  EXPECT_EQ(kstub_tasklets_run(), 1);
-  EXPECT_EQ(OrbCalls().size(), 2u);
+// A press while one is still being served (during the tasklet's own run,
+// or between two re-reads of the held line) gets one more run once the
+// first press is over: its call comes right after the first one.
+TEST_F(PushkeyTest, PressDuringAPressGetsOneMoreRun) {
+  for (const bool between_reads : {false, true}) {
+    SCOPED_TRACE(between_reads);
+    Load();
+    board_gpio_push(1, 3);
+    if (!between_reads) board_gpio_on_read(PressOnSecondRead, nullptr);
+    kstub_irq_raise(kIrq);
+    EXPECT_EQ(kstub_tasklets_run(), 1);
+    if (between_reads) kstub_irq_raise(kIrq);
+    EXPECT_EQ(kstub_tasklets_scheduled(), 1);
+    EXPECT_TRUE(OrbCalls().empty());
+    RunSoftirqs(nullptr, 10 * kHz);
+    EXPECT_EQ(OrbCalls(), (std::vector<std::vector<long>>{kStartPbc, kStartPbc}));
+    EXPECT_EQ(kstub::log_lines(), (std::vector<std::string>{"First here value is 1\n",
+                                                            "First here value is 0\n"}));
+    EXPECT_EQ(board_gpio_reads(), 6u);  // 3 held, the release, 2 of the next run
+    ASSERT_EQ(kstub_module_unload("Pushkey"), 0);
+  }
+}
+
+// Unloading during a wait: a release the timer has not seen yet is still
+// served, a button still held is dropped; either way no timer or tasklet
+// outlives the module.
+TEST_F(PushkeyTest, UnloadDuringAWait) {
+  struct Case {
+    int level_at_unload;
+    size_t calls;
+  };
+  for (const Case &c : {Case{0, 1}, Case{1, 0}}) {
+    SCOPED_TRACE(c.level_at_unload);
+    Load();
+    board_gpio_set_idle(1);
+    kstub_irq_raise(kIrq);
+    RunSoftirqs(nullptr, 5 * kHz);
+    ASSERT_EQ(kstub_timers_pending(), 1);
+    board_gpio_set_idle(c.level_at_unload);
+    ASSERT_EQ(kstub_module_unload("Pushkey"), 0);
+    EXPECT_EQ(OrbCalls().size(), c.calls);
+    EXPECT_EQ(kstub_timers_pending(), 0);
+    EXPECT_EQ(kstub_tasklets_scheduled(), 0);
+    EXPECT_EQ(kstub::leftovers(), "");
+  }
 }
 
 TEST_F(PushkeyTest, FrameworkFailureIsLoggedOnlyForMinusOne) {

@@ -43,6 +43,15 @@
 #include <linux/errno.h>
 #include <linux/slab.h>
 #include <linux/mutex.h>
+#include <linux/spinlock.h>
+#include <linux/rcupdate.h>
+#include <linux/sched.h>
+#include <linux/capability.h>
+#include <linux/vmalloc.h>
+#include <linux/miscdevice.h>
+#include <linux/ioctl.h>
+#include <linux/atomic.h>
+#include <asm/atomic.h>
 #include <linux/fs.h>
 #include <linux/cdev.h>
 #include <linux/timer.h>
@@ -404,6 +413,30 @@ static inline void compat_cdev_del(struct compat_cdev *c)
 	kfree(c);
 }
 
+/* struct miscdevice names its operations table too. */
+struct compat_miscdevice {
+	int minor;
+	const char *name;
+	struct compat_file_operations *fops;
+	struct miscdevice real;
+};
+
+static inline int compat_misc_register(struct compat_miscdevice *m)
+{
+	memset(&m->real, 0, sizeof(m->real));
+	m->real.minor = m->minor;
+	m->real.name = m->name;
+	m->real.fops = compat_fops_realize(m->fops);
+	return misc_register(&m->real);
+}
+
+/* 2.6.31 returns an int the callers ignore; 6.1 returns nothing */
+static inline int compat_misc_deregister(struct compat_miscdevice *m)
+{
+	misc_deregister(&m->real);
+	return 0;
+}
+
 /* ---- timers ----------------------------------------------------------
  * 2.6.31 timers carry function(unsigned long) and data, and the caller
  * fills expires before add_timer; 6.1 passes the timer itself. The
@@ -607,6 +640,9 @@ static inline struct conn_app_fields *nf_ct_app_fields(struct nf_conn *ct)
 #define cdev_alloc		compat_cdev_alloc
 #define cdev_add		compat_cdev_add
 #define cdev_del		compat_cdev_del
+#define miscdevice		compat_miscdevice
+#define misc_register		compat_misc_register
+#define misc_deregister		compat_misc_deregister
 
 #define timer_list		compat_timer_list
 #define init_timer		compat_init_timer

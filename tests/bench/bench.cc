@@ -33,7 +33,7 @@
 #include "conn_app.h"
 #include "dip_msg.h"
 #include "fuzz_support.h"
-#include "groups/id_pair.h"
+#include "groups/load_list.h"
 #include "kstub/host.h"
 #include "library/pattern_message.h"
 #include "library/pattern_parser.h"
@@ -121,14 +121,14 @@ void bench_container(const std::string &sample) {
   char line[512];
 
   auto job = [&] {
-    if (container_check(path.c_str()) != 0) std::abort();
+    if (container_check(fuzz::quiet_log(), path.c_str()) != 0) std::abort();
     std::unique_ptr<FILE, int (*)(FILE *)> fp(std::fopen(path.c_str(), "rb"), std::fclose);
     char digest[32];
     if (std::fread(digest, 1, sizeof digest, fp.get()) != sizeof digest) std::abort();
     int len = kTextBuffer, pos = 0;
     size_t total = 0;
-    while (container_next_line(fp.get(), path.c_str(), pass.data(), static_cast<int>(pass.size()),
-                               text.get(), &len, &pos, line) == 1)
+    while (container_next_line(fuzz::quiet_log(), fp.get(), path.c_str(), pass.data(),
+                               static_cast<int>(pass.size()), text.get(), &len, &pos, line) == 1)
       total += std::strlen(line);
     if (total != plain.size()) std::abort();
   };
@@ -187,14 +187,13 @@ void bench_container(const std::string &sample) {
 
 void bench_parse(const std::string &sample_path, const std::string &sample) {
   fuzz::reset_channel();
-  set_log_sink(&fuzz::quiet_log());
   g_id_pairs[0] = {0, UINT32_MAX};
   g_pair_number = 1;
   unsigned long patterns = 0;
   auto job = [&] {
     const unsigned long before = fuzz::null_engine().sends;
     app_table_clear();
-    parse_pattern_file(sample_path.c_str(), 1);
+    parse_pattern_file(sample_path.c_str(), 1, fuzz::null_channel(), fuzz::quiet_log());
     patterns = fuzz::null_engine().sends - before;
   };
   job();
@@ -209,8 +208,8 @@ void bench_parse(const std::string &sample_path, const std::string &sample) {
       dip_pattern_msg msg;
       std::memset(&msg, 0, sizeof msg);
       msg.kind = static_cast<int>(n & 7);
-      vexo_appclassd_netlink_update(DIP_MSG_PATTERN, reinterpret_cast<unsigned char *>(&msg),
-                                    sizeof msg);
+      fuzz::null_channel().vexo_appclassd_netlink_update(
+          DIP_MSG_PATTERN, reinterpret_cast<unsigned char *>(&msg), sizeof msg);
     }
   };
   const double t = time_per_call(job);
@@ -222,11 +221,11 @@ void bench_parse(const std::string &sample_path, const std::string &sample) {
   // The same library as the main container (mode 0).
   const std::string path = fuzz::scratch_path("sample.pat");
   fuzz::write_file(path, fuzz::seal_container(fuzz::deflate_text(sample)));
-  const double t0 = time_per_call([&] { parse_pattern_file(path.c_str(), 0); });
+  const double t0 = time_per_call(
+      [&] { parse_pattern_file(path.c_str(), 0, fuzz::null_channel(), fuzz::quiet_log()); });
   std::fprintf(g_out,
                "parse of the sample as container: %.0f patterns/s (%.2f x the plain file)\n\n",
                static_cast<double>(blocks) / t0, t0 / t);
-  set_log_sink(nullptr);
 }
 
 // ---- load list -----------------------------------------------------------

@@ -125,6 +125,7 @@ class Result:
         self.syslog = [SyslogLine(base64.b64decode(d)) for d in raw["syslog"]]
         self.timed_out = raw["timed_out"]
         self.failed_action = raw["failed_action"]
+        self.tmp_after = raw["tmp_after"]  # names in /tmp when the program had ended
         self.messages = read_engine_log(os.path.join(root, "engine.log"))
 
     def syslog_texts(self):
@@ -193,13 +194,15 @@ class Sandbox:
             return f.read()
 
     def run(self, argv, engine=True, engine_args=(), preload=True, env=None, timeout=60,
-            actions=(), syslog=True, cwd=None):
+            actions=(), syslog=True, cwd=None, tmpfs=None):
         """Runs argv (argv[0] a path) in the sandbox and returns a Result.
 
         engine:  start the stand-in engine (False: the kernel offers no
                  protocol 25, as on a machine without the engine).
         actions: ("wait_output", text, seconds), ("signal", signo),
                  ("sleep", seconds), performed in order while it runs.
+        tmpfs:   size of a tmpfs mounted as /tmp for this run (e.g. "256k")
+                 instead of the sandbox's tmp dir; gone after the run.
         """
         for stale in ("engine.log", "result.json"):
             if os.path.exists(os.path.join(self.root, stale)):
@@ -213,6 +216,7 @@ class Sandbox:
             "timeout": timeout,
             "actions": [list(a) for a in actions],
             "syslog": syslog,
+            "tmpfs": tmpfs,
         }
         if cwd:
             plan["cwd"] = cwd

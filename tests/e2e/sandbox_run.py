@@ -25,6 +25,10 @@ def main():
     with open(sys.argv[1]) as f:
         plan = json.load(f)
     root = plan["root"]
+    if plan.get("tmpfs"):
+        # A small RAM-backed /tmp, as on the router, private to this run.
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=1777" % plan["tmpfs"], "tmpfs",
+                        "/tmp"], check=True)
 
     syslog = []
     log_sock = None
@@ -123,6 +127,7 @@ def main():
 
     result = {
         "returncode": proc.returncode,
+        "tmp_after": sorted(os.listdir("/tmp")),
         "stdout": b64(bytes(out)),
         "stderr": b64(bytes(err)),
         "syslog": [b64(d) for d in syslog],

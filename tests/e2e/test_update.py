@@ -2,6 +2,7 @@
 fetched with the real wget, verified, unpacked with the real tar into the
 sandbox's /etc and loaded into the stand-in engine; every refusal ends with
 its result code, its log line and nothing installed."""
+import io
 import os
 import shutil
 import signal
@@ -26,6 +27,11 @@ MARK_OFFSET = 92
 SAMPLE_MARKS = [101, 102, 103]
 OLD_VERSION = "lib-1.0.0.1,build\n"
 NEW_VERSION = "1.0.0.5"
+FAILED_INSTALL = ("failed to tar -xzf /tmp/%s -C /etc/.feature-lib-staging --no-same-owner "
+                  "--no-same-permissions\n" % ARCHIVE)
+DOWNLOAD_FAILED = "download file %s failed --- check the server or network or ip setting\n"
+# What appupdated_short_bounds is built with.
+SHORT_SIG_SECONDS, SHORT_ARCHIVE_SECONDS, SHORT_ARCHIVE_MAX = 2, 6, 262144
 
 
 def program(name):
@@ -33,6 +39,10 @@ def program(name):
     if not path:
         raise unittest.SkipTest("%s not set (run through ctest)" % name)
     return path
+
+
+def types_of(result):
+    return [m.type for m in result.messages]
 
 
 def conf(**values):
@@ -65,6 +75,30 @@ class Publisher:
                 tar.add(os.path.join(stage, name), arcname=name)
         with open(path, "rb") as f:
             return f.read()
+
+    def tar(self, entries):
+        """A gzip tar archive of the given members, made member by member so
+        that owners, modes, types and names are whatever the entries say:
+        (name, kind, data or link target, mode, uid); kind is "file", "dir",
+        "symlink", "hardlink" or "chardev"."""
+        out = io.BytesIO()
+        with tarfile.open(fileobj=out, mode="w:gz") as tar:
+            for name, kind, data, mode, uid in entries:
+                info = tarfile.TarInfo(name)
+                info.mode, info.uid, info.gid = mode, uid, uid
+                info.uname = info.gname = "builder"
+                if kind == "file":
+                    info.size = len(data)
+                    tar.addfile(info, io.BytesIO(data))
+                    continue
+                info.type = {"dir": tarfile.DIRTYPE, "symlink": tarfile.SYMTYPE,
+                             "hardlink": tarfile.LNKTYPE, "chardev": tarfile.CHRTYPE}[kind]
+                if kind in ("symlink", "hardlink"):
+                    info.linkname = data
+                if kind == "chardev":
+                    info.devmajor, info.devminor = 1, 3
+                tar.addfile(info)
+        return out.getvalue()
 
     def sign(self, archive_bytes, version, key=None):
         """The signature file, made by libsign."""
@@ -239,7 +273,7 @@ class UpdateE2E(unittest.TestCase):
         sb = self.sandbox()
         r = self.attempt(sb)
         self.assertEqual(r.returncode, 11)
-        self.assertEqual(r.syslog_texts()[-1], "failed to tar -xzf /tmp/%s -C /etc\n" % ARCHIVE)
+        self.assertEqual(r.syslog_texts()[-1], FAILED_INSTALL)
         self.assertFalse(os.path.exists(sb.tmp_path(ARCHIVE)))
         self.assert_nothing_installed(sb, r)
 
@@ -371,6 +405,162 @@ class UpdateE2E(unittest.TestCase):
         self.assertTrue(all(auth == proxy.expected for _, auth in proxy.seen), proxy.seen)
         for name in ("u1", "p1"):
             self.assertFalse(os.path.exists(sb.tmp_path(name)))
+
+    # -- bounded downloads -------------------------------------------------
+
+    def running_wgets(self):
+        """wget processes fetching from this test's server."""
+        found = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    cmdline = f.read()
+            except OSError:
+                continue
+            if cmdline.split(b"\0")[0] == b"wget" and b":%d/" % self.server.port in cmdline:
+                found.append(pid)
+        return found
+
+    def test_slow_and_endless_servers_end_the_download(self):
+        """Each ends with result 4 and leaves no partial download; a
+        signature file fetched before a failed archive stays, as after
+        any failed archive download."""
+        big = os.urandom(SHORT_ARCHIVE_MAX + 1)  # one byte over the bound
+        big_sig = self.pub.sign(big, NEW_VERSION)
+        cases = [
+            # what, program, hostile file, archive, what stays in /tmp, tmpfs
+            ("trickling signature file", "APPUPDATED_SHORT_BOUNDS", SIG, None, [], None),
+            ("trickling archive", "APPUPDATED_SHORT_BOUNDS", ARCHIVE, None, [SIG], None),
+            ("endless signature file", "APPUPDATED", SIG, None, [], None),
+            ("endless archive", "APPUPDATED_SHORT_BOUNDS", ARCHIVE, None, [SIG], None),
+            ("archive over the bound", "APPUPDATED_SHORT_BOUNDS", None, big, [SIG], None),
+            ("endless archive into a small tmpfs", "APPUPDATED", ARCHIVE, None, [SIG], "256k"),
+        ]
+        for what, prog, hostile, archive, stays, tmpfs in cases:
+            with self.subTest(what):
+                if archive is not None:
+                    self.publish(archive, big_sig)
+                else:
+                    self.publish(self.good_archive, self.good_sig)
+                self.server.hostile = {hostile: "trickle" if "trickl" in what else "endless"} \
+                    if hostile else {}
+                sb = self.sandbox()
+                r = sb.run([program(prog), "--now"], tmpfs=tmpfs)
+                self.assertFalse(r.timed_out)
+                self.assertEqual(r.returncode, 4, r.syslog_texts())
+                failed = hostile or ARCHIVE
+                self.assertEqual(r.syslog_texts()[-1], DOWNLOAD_FAILED % failed)
+                # Ended by the starter: the tool was killed (wait status 9).
+                if "tmpfs" not in what:
+                    self.assertIn("wget %s; cmd = wget -T 10 -t 1 -O - http://127.0.0.1:%d/%s result = 9\n"
+                                  % (failed, self.server.port, failed), r.syslog_texts())
+                self.assertEqual(r.tmp_after, stays)
+                self.assertEqual(self.running_wgets(), [])
+                self.assert_nothing_installed(sb, r)
+
+    def test_reloads_are_served_while_a_download_runs(self):
+        self.server.hostile = {ARCHIVE: "trickle"}
+        sb = self.sandbox()
+        sb.put_etc("pattern.pat", self.pub.library_bytes)
+        sb.put_etc("pattern_custom.pat", "begin\nname=Custom App\nmark=201\nhost=c.example.test\nend\n")
+        # The archive trickles for SHORT_ARCHIVE_SECONDS; both requests come
+        # in meanwhile, and --now serves nothing after its attempt.
+        r = sb.run([program("APPUPDATED_SHORT_BOUNDS"), "--now"], timeout=30, actions=[
+            ("sleep", 1.5), ("signal", signal.SIGUSR2), ("sleep", 1), ("signal", signal.SIGUSR1)])
+        self.assertFalse(r.timed_out)
+        self.assertEqual(r.returncode, 4, r.syslog_texts())
+        types = [m.type for m in r.messages]
+        self.assertEqual(types.count(LOAD_END), 1, types)
+        self.assertEqual(types.count(CUSTOM_END), 1, types)
+        self.assertEqual([m.i32(MARK_OFFSET) for m in r.messages_of(PATTERN)][-1], 201)
+
+    def test_stop_during_a_download_ends_the_download_too(self):
+        self.server.hostile = {ARCHIVE: "trickle"}
+        for prog in ("APPUPDATED", "APPUPDATED_SHORT_BOUNDS"):
+            with self.subTest(prog):
+                sb = self.sandbox()
+                r = sb.run([program(prog), "--now"], timeout=30, actions=[
+                    ("sleep", 1.5), ("signal", signal.SIGTERM)])
+                self.assertFalse(r.timed_out)
+                self.assertEqual(r.returncode, -signal.SIGTERM, r.syslog_texts())
+                self.assertEqual(self.running_wgets(), [])
+                self.assertEqual(r.tmp_after, [SIG])
+                self.assert_nothing_installed(sb, r)
+
+    # -- installation ------------------------------------------------------
+
+    def etc_state(self, sb):
+        """Owner, mode and content of the sandbox's /etc layer and all in it."""
+        state = {}
+        for dirpath, dirnames, filenames in os.walk(sb.etc):
+            for name in [""] + dirnames + filenames:
+                path = os.path.join(dirpath, name) if name else dirpath
+                st = os.lstat(path)
+                content = None
+                if os.path.islink(path):
+                    content = os.readlink(path)
+                elif os.path.isfile(path):
+                    with open(path, "rb") as f:
+                        content = f.read()
+                state[os.path.relpath(path, sb.etc)] = (st.st_mode, st.st_uid, st.st_gid, content)
+        return state
+
+    def install(self, entries, installed=OLD_VERSION):
+        archive = self.pub.tar(entries)
+        self.publish(archive, self.pub.sign(archive, NEW_VERSION))
+        sb = self.sandbox(version=installed)
+        os.chmod(sb.etc, 0o755)
+        before = self.etc_state(sb)
+        return sb, before, self.attempt(sb)
+
+    def test_signed_archive_of_an_unprivileged_builder_installs_root_owned(self):
+        version = ("lib-%s,build\n" % NEW_VERSION).encode()
+        sb, before, r = self.install([
+            (".", "dir", None, 0o777, 1234),  # "./": would hand /etc to the builder
+            ("./pattern.pat", "file", self.pub.library_bytes, 0o4777, 1234),
+            ("./feature-lib-ver", "file", version, 0o2666, 1234),
+            ("./extra", "dir", None, 0o1777, 1234),
+            ("./extra/notes", "file", b"notes", 0o777, 1234),
+        ])
+        self.assertEqual(r.returncode, 0, r.syslog_texts())
+        self.assertEqual(sb.read_etc("pattern.pat"), self.pub.library_bytes)
+        self.assertEqual(sb.read_etc("feature-lib-ver"), version)
+        after = self.etc_state(sb)
+        self.assertEqual(after["."][:3], before["."][:3])  # /etc itself unchanged
+        for name in ("pattern.pat", "feature-lib-ver", "extra/notes"):
+            mode, uid, gid, _ = after[name]
+            self.assertEqual((uid, gid), (0, 0), name)
+            self.assertEqual(mode & 0o7022, 0, "%s %o" % (name, mode))
+        self.assertEqual(after["extra"][:3], (0o40755, 0, 0))
+        self.assertNotIn(".feature-lib-staging", after)
+        self.assertEqual(types_of(r).count(LOAD_END), 1)
+
+    def test_hostile_signed_archives_leave_etc_as_it_was(self):
+        good = [("pattern.pat", "file", self.pub.library_bytes, 0o644, 0),
+                ("feature-lib-ver", "file", ("lib-%s,x\n" % NEW_VERSION).encode(), 0o644, 0)]
+        cases = [
+            ("absolute member", [("/etc/evil", "file", b"evil", 0o644, 0)]),
+            ("parent member", [("../evil", "file", b"evil", 0o644, 0)]),
+            ("parent inside a member", [("sub/../../evil", "file", b"evil", 0o644, 0)]),
+            ("symlink member", [("upgrade.conf", "symlink", "/dev/null", 0o777, 0)]),
+            ("symlink then a file through it", [("lnk", "symlink", "/", 0o777, 0),
+                                                 ("lnk/evil", "file", b"evil", 0o644, 0)]),
+            ("hard link member", [("again", "hardlink", "pattern.pat", 0o644, 0)]),
+            ("device member", [("null", "chardev", None, 0o666, 0)]),
+        ]
+        for what, extra in cases:
+            with self.subTest(what):
+                # The version file comes first in the archive, so only the
+                # refusal keeps it from being recorded.
+                sb, before, r = self.install(good[::-1] + extra)
+                self.assertEqual(r.returncode, 11, r.syslog_texts())
+                self.assertEqual(r.syslog_texts()[-1], FAILED_INSTALL)
+                self.assertEqual(self.etc_state(sb), before)
+                self.assertEqual(r.messages, [])
+                self.assertFalse(os.path.exists(os.path.join(sb.root, "evil")))
+                self.assertEqual(r.tmp_after, [])
 
     # -- the long-lived program --------------------------------------------
 

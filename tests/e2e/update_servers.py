@@ -28,15 +28,39 @@ class _LoopbackServer:
 class UpdateServer(_LoopbackServer):
     """Serves the files of a directory on 127.0.0.1 and records each request
     path.  delay: seconds to wait before answering (to watch the download
-    while it runs)."""
+    while it runs).  hostile: file name -> "trickle" (one byte of the file
+    every half second, well inside wget's idle timeout, behind an honest
+    Content-Length) or "endless" (bytes without end and without a length)."""
 
     def __init__(self, root):
         self.root = root
         self.requests = []
         self.delay = 0
+        self.hostile = {}
+        self.open_streams = 0  # hostile answers still being sent
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            def stream(self, how, data):
+                self.send_response(200)
+                if how == "trickle":
+                    self.send_header("Content-Length", str(max(len(data), 1)))
+                self.end_headers()
+                server.open_streams += 1
+                try:
+                    end = time.time() + 120
+                    while time.time() < end:
+                        if how == "trickle":
+                            self.wfile.write(data[:1] or b"0")
+                            self.wfile.flush()
+                            time.sleep(0.5)
+                        else:
+                            self.wfile.write(b"\x1f" * 65536)
+                except OSError:
+                    pass  # the client went away
+                finally:
+                    server.open_streams -= 1
+
             def do_GET(self):
                 server.requests.append(self.path)
                 if server.delay:
@@ -48,6 +72,9 @@ class UpdateServer(_LoopbackServer):
                     return
                 with open(path, "rb") as f:
                     data = f.read()
+                if name in server.hostile:
+                    self.stream(server.hostile[name], data)
+                    return
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()

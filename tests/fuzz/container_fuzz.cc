@@ -55,7 +55,7 @@ std::string hex_of(std::string_view bytes) {
 }
 
 void read_all(const std::string &path, std::string_view expected_plain, bool know_plain) {
-  if (container_check(path.c_str()) != 0) return;
+  if (container_check(fuzz::quiet_log(), path.c_str()) != 0) return;
   std::unique_ptr<FILE, int (*)(FILE *)> fp(std::fopen(path.c_str(), "rb"), std::fclose);
   FUZZ_CHECK(fp != nullptr);
   char digest[32];
@@ -71,8 +71,9 @@ void read_all(const std::string &path, std::string_view expected_plain, bool kno
   int rc;
   for (;;) {
     std::memset(line, 0x5a, sizeof line);
-    rc = container_next_line(fp.get(), path.c_str(), pass.data(), static_cast<int>(pass.size()),
-                             plain.get(), &plain_len, &read_pos, line);
+    rc = container_next_line(fuzz::quiet_log(), fp.get(), path.c_str(), pass.data(),
+                             static_cast<int>(pass.size()), plain.get(), &plain_len, &read_pos,
+                             line);
     if (rc != 1) break;
     // The line is the text between the old and the new position, whatever
     // bytes it holds, followed by a zero byte.
@@ -99,7 +100,6 @@ void read_all(const std::string &path, std::string_view expected_plain, bool kno
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
-  set_log_sink(&fuzz::quiet_log());
   const std::string_view rest(reinterpret_cast<const char *>(data + 1), size - 1);
   const std::string path = fuzz::scratch_path("pattern.pat");
   bool know_plain = false;

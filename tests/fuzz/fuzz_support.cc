@@ -97,8 +97,12 @@ NullEngine &null_engine() {
   return engine;
 }
 
+EngineChannel &null_channel() {
+  static EngineChannel channel(null_engine());
+  return channel;
+}
+
 void reset_channel() {
-  set_netlink_sys(&null_engine());
   g_appclassd_netlink_fd = -1;
   g_netlink_seq = 1;
 }

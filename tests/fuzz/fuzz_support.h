@@ -12,8 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/channel.h"
-#include "protect/info_log.h"
+#include "channel/channel.h"
+#include "base/clock.h"
+#include "base/syslog_sink.h"
 
 namespace fuzz {
 
@@ -59,10 +60,21 @@ class NullEngine final : public NetlinkSys {
   unsigned char last[4712] = {};
 };
 
-// Installs a NullEngine as the channel and resets the channel globals
+// The channel on a NullEngine, and a reset of the channel globals
 // (descriptor, sequence) so every input starts from a closed channel.
 NullEngine &null_engine();
+EngineChannel &null_channel();
 void reset_channel();
+
+// A clock that never waits.
+class NoWaitClock final : public Clock {
+ public:
+  time_t now() override { return 0; }
+  bool local_time(time_t, struct tm *) override { return false; }
+  bool uptime(long *) override { return false; }
+  void sleep_seconds(unsigned) override {}
+  void sleep_micros(unsigned) override {}
+};
 
 // Counts log lines and drops them.
 class QuietLog final : public LogSink {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "groups/id_pair.h"
+#include "groups/load_list.h"
 
 namespace {
 

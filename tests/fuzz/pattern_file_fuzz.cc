@@ -13,7 +13,7 @@
 
 #include "dip_msg.h"
 #include "fuzz_support.h"
-#include "groups/id_pair.h"
+#include "groups/load_list.h"
 #include "library/pattern_message.h"
 #include "library/pattern_parser.h"
 
@@ -75,7 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   fuzz::reset_channel();
   fuzz::null_engine().check = check_message;
-  set_log_sink(&fuzz::quiet_log());
   app_table_clear();
   // Every id may load, so every block reaches the message builder.
   g_id_pairs[0] = {0, UINT32_MAX};
@@ -86,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::write_file(path, fuzz::seal_container(fuzz::deflate_text(text)));
   else
     fuzz::write_file(path, text);
-  parse_pattern_file(path.c_str(), main_library ? 0 : 1);
+  parse_pattern_file(path.c_str(), main_library ? 0 : 1, fuzz::null_channel(), fuzz::quiet_log());
   check_app_table();
   return 0;
 }

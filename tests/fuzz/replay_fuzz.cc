@@ -21,15 +21,15 @@ namespace {
 
 struct ReplayEnded {};
 
-class NoWaitReplay final : public ReplaySys {
- public:
-  void sleep_seconds(unsigned) override {}
-  void sleep_micros(unsigned) override {}
-  [[noreturn]] void end_process(int status) override {
-    FUZZ_CHECK(status == 0);
-    throw ReplayEnded{};
-  }
-};
+void end_replay(int status) {
+  FUZZ_CHECK(status == 0);
+  throw ReplayEnded{};
+}
+
+u_char *engine_handle() {
+  MessageSink *engine = &fuzz::null_channel();
+  return reinterpret_cast<u_char *>(engine);
+}
 
 // What a packet message may carry: bytes of an IPv4 TCP or UDP packet
 // within the message's room, zero fill behind them.
@@ -64,7 +64,7 @@ void one_frame(const uint8_t *frame, size_t size) {
   // The handler may read only the caplen bytes it was given.
   std::vector<u_char> copy(frame, frame + size);
   const unsigned long before = fuzz::null_engine().sends;
-  replay_packet_handler(nullptr, &header, copy.empty() ? nullptr : copy.data());
+  replay_packet_handler(engine_handle(), &header, copy.empty() ? nullptr : copy.data());
   if (fuzz::null_engine().sends != before) {
     // The packet sent is the frame's bytes from its IP header on.
     uint32_t pkt_len;
@@ -85,15 +85,13 @@ void one_capture(const uint8_t *bytes, size_t size) {
   std::memcpy(capture_path, path.data(), path.size());
   replay_enabled = 1;
   replay_pace_count = 0;
-  static NoWaitReplay no_wait;
-  set_replay_sys(&no_wait);
+  fuzz::NoWaitClock clock;
   bool ended = false;
   try {
-    capture_replay_run();
+    capture_replay_run(fuzz::null_channel(), clock, end_replay);
   } catch (const ReplayEnded &) {
     ended = true;
   }
-  set_replay_sys(nullptr);
   replay_enabled = 0;
   FUZZ_CHECK(ended);
 }

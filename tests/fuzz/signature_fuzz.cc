@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,7 +25,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "base/daemon_settings.h"
 #include "protect/signature.h"
+#include "protect/update_key.h"
 #include "update/process_starter.h"
 #include "update/update_job.h"
 
@@ -58,6 +59,35 @@ std::string md5_hex(std::string_view data) {
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
   return hex(md, len);
+}
+
+// The 16 bytes a signed digest text stands for, read the way the archive
+// check reads it (it does not test the text for hex first): per pair, a hex
+// digit of either case shifts in its value, any other character is passed
+// over.  Only the key holder can sign such a text, so "x1" for 01 is theirs
+// to write.
+std::string signed_digest_bytes(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i + 1 < text.size() && out.size() < 16; i += 2) {
+    unsigned value = 0;
+    for (const char c : text.substr(i, 2)) {
+      if (c >= '0' && c <= '9')
+        value = value * 16 + static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        value = value * 16 + static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        value = value * 16 + static_cast<unsigned>(c - 'A' + 10);
+    }
+    out += static_cast<char>(value & 0xff);
+  }
+  return out;
+}
+
+std::string md5_bytes(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
+  return std::string(reinterpret_cast<const char *>(md), len);
 }
 
 // The signing side: one key pair per process.
@@ -118,8 +148,8 @@ class ServedFiles final : public ProcessStarter {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
-  set_log_sink(&fuzz::quiet_log());
-  set_key_staging_path(fuzz::scratch_path("rsa_public.key").c_str());
+  DaemonSettings settings;
+  settings.key_staging_path = fuzz::scratch_path("rsa_public.key");
   const std::string_view rest(reinterpret_cast<const char *>(data + 1), size - 1);
   std::string_view head, tail;
   fuzz::split(rest, kSeparator, &head, &tail);
@@ -137,20 +167,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     // The digest hint is not signed and never compared: any hex will do.
     sig_text = std::string(32, '0') + signer().sign(payload);
-    set_verification_key(signer().public_der().data(), signer().public_der().size());
+    settings.verification_key = signer().public_der();
     served.sig = sig_text;
   } else {
-    set_verification_key(nullptr, 0);
+    settings.verification_key = built_in_update_key();
     served.sig = head;
   }
-  set_update_process_starter(&served);
+  fuzz::NoWaitClock clock;
+  SystemRandomness random;
+  UpdateJob job(settings, clock, random, served, fuzz::quiet_log(),
+                [] { fuzz::fail("a verification alone never loads a library"); });
 
   const std::string dir = fuzz::scratch_dir();
   const std::string archive_path = dir + "/QUILLET-FEATURE-LIB0.tgz";
-  const int result = feature_update(dir.c_str(), 0, "QUILLET-FEATURE-LIB0.tgz", "1.0.0.0",
-                                    "198.51.100.1", "80", nullptr, nullptr, nullptr, nullptr);
-  set_update_process_starter(nullptr);
-  set_verification_key(nullptr, 0);
+  const int result = job.feature_update(dir.c_str(), 0, "QUILLET-FEATURE-LIB0.tgz", "1.0.0.0",
+                                        "198.51.100.1", "80", nullptr, nullptr, nullptr, nullptr);
   FUZZ_CHECK(result >= 0 && result <= 10);
   // Nothing but a block made with the verification key is ever accepted,
   // and only for the archive whose digest it carries.
@@ -158,10 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (result == 0) {
     FUZZ_CHECK(served.runs == 2);
     FUZZ_CHECK(payload.size() >= 32);
-    std::string signed_digest = payload.substr(0, 32);
-    for (char &c : signed_digest)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    FUZZ_CHECK(md5_hex(tail) == signed_digest);
+    FUZZ_CHECK(md5_bytes(tail) == signed_digest_bytes(std::string_view(payload).substr(0, 32)));
   }
   ::unlink(archive_path.c_str());
   ::unlink((archive_path + ".sig").c_str());

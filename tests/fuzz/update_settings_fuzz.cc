@@ -23,7 +23,6 @@ bool terminated(const char (&field)[N]) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  set_log_sink(&fuzz::quiet_log());
   std::string_view conf, version;
   fuzz::split(std::string_view(reinterpret_cast<const char *>(data), size), "\n@@\n", &conf,
               &version);
@@ -31,12 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string version_path = fuzz::scratch_path("feature-lib-ver");
   fuzz::write_file(conf_path, conf);
   fuzz::write_file(version_path, version);
-  set_update_settings_paths(conf_path.c_str(), version_path.c_str());
+  const update_settings_files files{conf_path.c_str(), version_path.c_str()};
 
   // Start from a record full of junk: the reader must not rely on zeroes.
   update_settings s;
   std::memset(&s, 0x7f, sizeof s);
-  FUZZ_CHECK(update_settings_load(&s) == 0);
+  FUZZ_CHECK(update_settings_load(&s, files) == 0);
   FUZZ_CHECK(terminated(s.current_version));
   FUZZ_CHECK(terminated(s.remote_host));
   FUZZ_CHECK(terminated(s.remote_port));
@@ -46,9 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(terminated(s.proxy_pwd));
 
   // The process-wide instance reads the same files the same way.
-  const int enabled = auto_upgrade_enabled();
+  const int enabled = auto_upgrade_enabled(files);
   FUZZ_CHECK(enabled == s.auto_upgrade);
   FUZZ_CHECK(std::memcmp(g_update_settings.remote_host, s.remote_host, sizeof s.remote_host) == 0);
-  set_update_settings_paths(nullptr, nullptr);
   return 0;
 }

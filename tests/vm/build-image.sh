@@ -2,7 +2,8 @@
 # Builds everything the test virtual machine boots: Debian's kernel image that
 # matches the installed kernel headers, and an initramfs holding busybox,
 # iptables (legacy) with its extensions and ours, iproute2, curl, appclassd
-# with the sample library, the product's kernel modules, the stand-ins of
+# with the sample library, sitecat with the sample category databases, the
+# product's kernel modules, the stand-ins of
 # the outside modules, the test rig's own modules, the kernel's netfilter
 # and conntrack modules, and the scenarios.
 #
@@ -93,8 +94,8 @@ make -C "$kdir" M="$src/tests/vm/kmod" -j"$jobs" modules >"$out/rig-build.log" 2
 
 moddir=$rootfs/lib/modules/$kver
 mkdir -p "$moddir/extra"
-for m in "$kmod_out"/webfence "$kmod_out"/idsieve "$kmod_out"/Pushkey \
-	"$kmod_out"/lampwink "$kmod_out"/outside/catlookup \
+for m in "$kmod_out"/catlookup "$kmod_out"/webfence "$kmod_out"/idsieve \
+	"$kmod_out"/Pushkey "$kmod_out"/lampwink \
 	"$kmod_out"/outside/qvboard "$kmod_out"/outside/orbmgmt \
 	"$src"/tests/vm/kmod/dip_standin "$src"/tests/vm/kmod/vmirq; do
 	name=$(basename "$m")
@@ -183,7 +184,7 @@ if [ ! -f "$cmake_dir/CMakeCache.txt" ]; then
 fi
 grep -q '^APPCLASS_SANITIZE:BOOL=ON' "$cmake_dir/CMakeCache.txt" &&
 	die "$cmake_dir is a sanitizer build: the machine needs a plain one"
-for t in appclassd appupdated libpack; do
+for t in appclassd appupdated libpack sitecat; do
 	cmake --build "$cmake_dir" --target "$t" -j"$jobs" >>"$out/cmake.log" 2>&1 ||
 		log "target $t failed to build (see $out/cmake.log)"
 done
@@ -198,6 +199,12 @@ if [ -x "$cmake_dir/daemon/update/appupdated" ]; then
 	have appupdated
 else
 	missing appupdated "not built (see cmake.log)"
+fi
+if [ -x "$cmake_dir/tools/sitecat/sitecat" ]; then
+	copy_with_libs "$cmake_dir/tools/sitecat/sitecat" /usr/sbin/sitecat
+	have sitecat
+else
+	missing sitecat "not built (see cmake.log)"
 fi
 for x in libxt_SITECATEGORY libxt_appid; do
 	if [ -f "$kmod_out/xtables/$x.so" ]; then
@@ -220,6 +227,20 @@ else
 fi
 cp "$root/tests/fixtures/library/pattern_custom.pat" "$root/tests/fixtures/library/pattern.ld" "$fx/"
 cp "$root/tests/fixtures/captures/frame_cases.pcap" "$fx/replay.pcap"
+# Category databases made by the product's compiler: the sample lists, and
+# the same names with the blocked site moved to News (for reloads).
+sample=$root/tools/sitecat/sample
+if [ -x "$cmake_dir/tools/sitecat/sitecat" ] &&
+	"$cmake_dir/tools/sitecat/sitecat" build "$fx/sample.db" --lists "$sample/lists" \
+		--map "$sample/categories.map" --table "$sample/extra.tsv" >>"$out/cmake.log" 2>&1 &&
+	printf 'blocked.example\t2\nnews.example\t2\n' >"$out/moved.tsv" &&
+	"$cmake_dir/tools/sitecat/sitecat" build "$fx/moved.db" --table "$out/moved.tsv" \
+		>>"$out/cmake.log" 2>&1; then
+	have sample.db
+else
+	missing sample.db "sitecat could not build the sample database (see cmake.log)"
+fi
+printf '# address user\n10.1.0.2 alice\n' >"$fx/users.txt"
 
 # ---- the Debian packages as installed --------------------------------------
 # tests/package/install-test.sh leaves the DKMS-built modules and the

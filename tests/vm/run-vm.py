@@ -10,8 +10,8 @@ shows the console as it comes, then checks:
 
 - every scenario reported PASS (FAIL fails the run; NOTRUN, a scenario whose
   pieces were not built, fails it too unless --allow-notrun);
-- the kernel log dumped at the end shows no warning, oops, BUG, leak or
-  lockup report, and the kernel taint shows nothing but unsigned,
+- the kernel log dumped at the end shows no warning, oops, BUG, leak,
+  RCU stall or lockup report, and the kernel taint shows nothing but unsigned,
   out-of-tree or proprietary modules;
 - the machine got to the end before the timeout.
 
@@ -30,14 +30,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
 # Every scenario the machine must report, in order.
-SCENARIOS = ["setup", "engine-load", "reload", "replay", "http", "tls", "dns", "appid",
+SCENARIOS = ["setup", "engine-load", "reload", "replay", "http", "tls", "dns", "catlookup", "appid",
              "board", "unload", "package", "kernel-log"]
 
 # Lines of the kernel log that mean something went wrong in the kernel.
 BAD_KERNEL_LOG = re.compile(
     r"WARNING:|BUG:|BUG |Oops|general protection|Call Trace|"
     r"kernel BUG|unreferenced object|memory leak|leak|"
-    r"refcount_t:|list_(add|del) corruption|soft lockup|hard LOCKUP|"
+    r"refcount_t:|list_(add|del) corruption|soft lockup|hard LOCKUP|detected stall|"
     r"hung_task|blocked for more than|UBSAN|KASAN|"
     r"Unable to handle|double free|use-after-free|"
     r"sleeping function called from invalid context|scheduling while atomic|"

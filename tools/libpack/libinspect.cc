@@ -8,7 +8,7 @@
 
 #include "pass_file.h"
 #include "protect/container.h"
-#include "protect/info_log.h"
+#include "base/syslog_sink.h"
 #include "protect/settings.h"
 
 namespace {
@@ -77,7 +77,6 @@ int main(int argc, char **argv) {
   }
 
   StderrLog log;
-  set_log_sink(&log);
   std::string error;
   Phrase phrase;
   if (pass_file != nullptr) {
@@ -89,7 +88,7 @@ int main(int argc, char **argv) {
     phrase.text() = std::string(container_library_phrase());
   }
 
-  if (container_check(path) != 0) return 1;
+  if (container_check(log, path) != 0) return 1;
   if (check_only) return 0;
 
   FILE *fp = std::fopen(path, "rb");
@@ -111,8 +110,9 @@ int main(int argc, char **argv) {
   bool written = true;
   for (;;) {
     const int before = pos;
-    rc = container_next_line(fp, path, phrase.text().data(), static_cast<int>(phrase.text().size()),
-                             plain.data(), &plain_len, &pos, line);
+    rc = container_next_line(log, fp, path, phrase.text().data(),
+                             static_cast<int>(phrase.text().size()), plain.data(), &plain_len, &pos,
+                             line);
     if (rc != 1) break;
     // The position tells the line's true length, zero bytes included.
     const size_t len = static_cast<size_t>(pos - before);

@@ -7,39 +7,27 @@
 #include <string>
 #include <vector>
 
-#include "protect/hexutil.h"
-#include "protect/signature.h"
-#include "protect/test_rsa_keys.h"
-#include "protect/test_support.h"
+#include "base/hex.h"
+#include "protect/signature_test_fixture.h"
 
 namespace {
 
-using protect_test::LogCapture;
 using protect_test::read_file;
-using protect_test::ScratchDir;
 using protect_test::write_file;
 using sign_test::KeyPair;
 using sign_test::md5_hex;
-
 using sign_test::server_key;
 
-class LibsignTest : public ::testing::Test {
+class LibsignTest : public sign_test::SignatureFixture {
  protected:
   void SetUp() override {
     key_path_ = dir_.file("private.pem");
     server_key().write_private_pem(key_path_);
     key_ = read_private_key(key_path_.c_str());
     ASSERT_NE(key_, nullptr);
-    der_ = server_key().public_der();
-    set_verification_key(der_.data(), der_.size());
-    set_key_staging_path(staging_.c_str());
     write_file(archive_, archive_bytes_);
   }
-  void TearDown() override {
-    EVP_PKEY_free(key_);
-    set_verification_key(nullptr, 0);
-    set_key_staging_path(nullptr);
-  }
+  void TearDown() override { EVP_PKEY_free(key_); }
   // The daemon's own checks, in the update job's order.
   void expect_accepted(const std::string &sig, const std::string &version) {
     ASSERT_EQ(sig.size(), 288u);
@@ -47,20 +35,16 @@ class LibsignTest : public ::testing::Test {
     EXPECT_EQ(sig.substr(0, 32), md5_hex(archive_bytes_));
     unsigned char payload[130] = {};
     int cap = 129;
-    ASSERT_EQ(ostrel_sign_decrypt(sig.c_str() + 32, 256, payload, &cap), 0);
+    ASSERT_EQ(ostrel_sign_decrypt(log_, key(), sig.c_str() + 32, 256, payload, &cap), 0);
     payload[cap] = 0;
     EXPECT_STREQ(reinterpret_cast<char *>(payload) + 32, version.c_str());
-    EXPECT_EQ(archive_digest_check(archive_.c_str(), reinterpret_cast<char *>(payload)), 0);
+    EXPECT_EQ(archive_digest_check(log_, archive_.c_str(), reinterpret_cast<char *>(payload)), 0);
   }
 
-  ScratchDir dir_;
   std::string key_path_;
-  std::string staging_ = dir_.file(".rsa_public.key");
   std::string archive_ = dir_.file("QUILLET-FEATURE-LIB0.tgz");
   std::string archive_bytes_ = std::string(5000, 'z') + "end";
-  std::vector<unsigned char> der_;
   EVP_PKEY *key_ = nullptr;
-  LogCapture log_;
 };
 
 TEST_F(LibsignTest, SignatureFilesPassTheDaemonsChecks) {

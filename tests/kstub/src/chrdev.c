@@ -346,6 +346,49 @@ long kstub_chrdev_read(struct kstub_file *f, void *buf, size_t count)
 	return (long)ret;
 }
 
+long kstub_chrdev_write(struct kstub_file *f, const void *buf, size_t count)
+{
+	const struct file_operations *fops = f->file.f_op;
+	loff_t pos = f->file.f_pos;
+	ssize_t ret;
+
+	if (!fops->write)
+		return -EINVAL;
+	ret = fops->write(&f->file, (const char __user *)buf, count, &pos);
+	if (ret >= 0)
+		f->file.f_pos = pos;
+	return (long)ret;
+}
+
+struct kstub_file *kstub_fops_open(const struct file_operations *fops,
+				   int *err)
+{
+	struct kstub_file *f;
+	int ret;
+
+	if (err)
+		*err = 0;
+	if (!fops || !try_module_get(fops->owner)) {
+		if (err)
+			*err = -ENXIO;
+		return (struct kstub_file *)0;
+	}
+	f = kstub_host_zalloc(sizeof(*f));
+	f->file.f_op = fops;
+	if (fops->open) {
+		ret = fops->open(&f->inode, &f->file);
+		if (ret) {
+			module_put(fops->owner);
+			kstub_host_free(f);
+			if (err)
+				*err = ret;
+			return (struct kstub_file *)0;
+		}
+	}
+	open_files++;
+	return f;
+}
+
 const char *kstub_chrdev_name(unsigned int major, unsigned int minor)
 {
 	int i;

@@ -5,6 +5,7 @@
 #include <kstub/host.h>
 
 #include "kstub_internal.h"
+#include "kstub_net.h"
 
 struct nf_conn *kstub_ct_new(void)
 {
@@ -16,6 +17,7 @@ struct nf_conn *kstub_ct_new(void)
 
 void kstub_ct_free(struct nf_conn *ct)
 {
+	kstub_ct_forget(&ct->ct_general);
 	kstub_host_free(ct);
 }
 

@@ -6,5 +6,7 @@
 
 void kstub_net_skb_reset(void);
 int kstub_net_skb_leftovers(struct kstub_buf *b);
+struct nf_conntrack;
+void kstub_ct_forget(const struct nf_conntrack *nfct);
 
 #endif /* KSTUB_NET_INTERNAL_H */

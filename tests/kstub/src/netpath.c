@@ -39,7 +39,7 @@ static void __attribute__((constructor)) kstub_nf_hooks_init(void)
 
 struct kstub_dst {
 	struct rtable rt;	/* first: the dst_entry is its start */
-	int serial;
+	unsigned long serial;
 };
 
 #define MAX_ROUTE_CALLS	64
@@ -47,9 +47,9 @@ struct kstub_dst {
 static unsigned int route_mtu = 1500;
 static unsigned int route_hoplimit = 64;
 static struct net_device *route_dev;
-static int route_serial;
+static unsigned long route_serial;
 static long dst_live;
-static int route_calls;
+static unsigned long route_calls;
 static unsigned int route_addr_types[MAX_ROUTE_CALLS];
 static int output_result;
 
@@ -118,12 +118,12 @@ void kstub_net_route_set(unsigned mtu, unsigned hoplimit,
 
 int kstub_net_route_calls(void)
 {
-	return route_calls;
+	return route_calls > 0x7fffffffUL ? 0x7fffffff : (int)route_calls;
 }
 
 unsigned kstub_net_route_addr_type(int i)
 {
-	if (i < 0 || i >= MAX_ROUTE_CALLS || i >= route_calls)
+	if (i < 0 || i >= MAX_ROUTE_CALLS || (unsigned long)i >= route_calls)
 		return ~0u;
 	return route_addr_types[i];
 }
@@ -217,7 +217,7 @@ int nf_hook_slow(u_int8_t pf, unsigned int hook, struct sk_buff *skb,
 /* The test's own LOCAL_OUT hook. */
 static unsigned int test_verdict;
 static int hook_installed;
-static int hook_calls;
+static unsigned long hook_calls;
 static int hook_last_in_null;
 static const struct net_device *hook_last_out;
 static int hook_reinject;
@@ -277,7 +277,7 @@ void kstub_net_hook_remove(void)
 
 int kstub_net_hook_calls(void)
 {
-	return hook_calls;
+	return hook_calls > 0x7fffffffUL ? 0x7fffffff : (int)hook_calls;
 }
 
 int kstub_net_hook_last_in_null(void)
@@ -314,6 +314,24 @@ void nf_conntrack_destroy(struct nf_conntrack *nfct)
 		}
 	}
 	kstub_host_die("nf_conntrack_destroy: too many entries");
+}
+
+/* A freed entry's address may come back for a new one: forget its count. */
+void kstub_ct_forget(const struct nf_conntrack *nfct)
+{
+	int i;
+
+	for (i = 0; i < MAX_DESTROYED && destroyed[i]; i++)
+		if (destroyed[i] == nfct)
+			break;
+	if (i == MAX_DESTROYED || !destroyed[i])
+		return;
+	for (; i + 1 < MAX_DESTROYED; i++) {
+		destroyed[i] = destroyed[i + 1];
+		destroyed_count[i] = destroyed_count[i + 1];
+	}
+	destroyed[i] = (struct nf_conntrack *)0;
+	destroyed_count[i] = 0;
 }
 
 /* The copy is related to the request's connection, in its direction. */
@@ -445,7 +463,8 @@ void kstub_net_skb_info(const struct sk_buff *skb, struct kstub_skb_info *out)
 		out->dst_mtu = dst_mtu(dst);
 		out->dst_hoplimit = dst_metric(dst, RTAX_HOPLIMIT);
 		out->dst_dev = dst->dev ? dst->dev->name : (const char *)0;
-		out->route_id = ((const struct kstub_dst *)dst)->serial;
+		out->route_id = (int)(((const struct kstub_dst *)dst)->serial &
+				      0x7fffffffUL);
 	}
 }
 

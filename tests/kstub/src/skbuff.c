@@ -1,9 +1,13 @@
 /*
  * Packets and Internet checksums.
  *
- * Every packet made here is in a registry until kfree_skb; a freed packet
- * stays there, poisoned and marked dead, until kstub_net_reset, so that a
- * second kfree_skb of it is recognised instead of corrupting memory.
+ * Every packet made here is in a registry, looked up by its address alone
+ * (a stray pointer is recognised without touching memory). A freed packet
+ * stays there, poisoned and marked dead, for the next SKB_QUARANTINE frees
+ * (or until kstub_net_reset), so that a second kfree_skb of it is counted
+ * instead of corrupting memory; then its memory goes back to the host and
+ * its address is forgotten. Registry and memory thus stay bounded however
+ * many packets a long run (fuzzing) makes.
  */
 #include <linux/kernel.h>
 #include <linux/string.h>
@@ -21,41 +25,127 @@
 #include "kstub_internal.h"
 #include "kstub_net.h"
 
+#define SKB_QUARANTINE	1024
+
 struct skb_slot {
-	struct sk_buff *skb;
+	struct sk_buff *skb;	/* 0: empty */
 	int live;
 };
 
+/* open addressing, linear probing; capacity a power of two, at most half full */
 static struct skb_slot *slots;
-static size_t nslots, capslots;
+static size_t capslots, nslots;
+/* the dead packets still known, oldest first */
+static struct sk_buff *dead[SKB_QUARANTINE];
+static size_t dead_first, ndead;
 static long skb_live;
 static unsigned long skb_made;
-static int bad_frees;
+static unsigned long bad_frees;
 static unsigned long sleeping_allocs;
-static int checksum_calls;
+static unsigned long checksum_calls;
 static unsigned int checksum_last_hook;
+
+/* counts read through an int interface stop at its top instead of wrapping */
+static int count_as_int(unsigned long n)
+{
+	return n > 0x7fffffffUL ? 0x7fffffff : (int)n;
+}
+
+static size_t skb_hash(const struct sk_buff *skb)
+{
+	unsigned long v = (unsigned long)skb >> 4;
+
+	v ^= v >> 15;
+	v *= 0x2c1b3c6dUL;
+	v ^= v >> 12;
+	return (size_t)v & (capslots - 1);
+}
 
 static struct skb_slot *skb_slot_of(const struct sk_buff *skb)
 {
 	size_t i;
 
-	for (i = nslots; i-- > 0;)
+	if (capslots == 0)
+		return (struct skb_slot *)0;
+	for (i = skb_hash(skb); slots[i].skb; i = (i + 1) & (capslots - 1))
 		if (slots[i].skb == skb)
 			return &slots[i];
 	return (struct skb_slot *)0;
 }
 
+static void skb_slot_put(struct sk_buff *skb, int live)
+{
+	size_t i;
+
+	for (i = skb_hash(skb); slots[i].skb; i = (i + 1) & (capslots - 1))
+		;
+	slots[i].skb = skb;
+	slots[i].live = live;
+	nslots++;
+}
+
+static void skb_slots_grow(void)
+{
+	struct skb_slot *old = slots;
+	size_t i, oldcap = capslots;
+
+	capslots = capslots ? capslots * 2 : 64;
+	slots = kstub_host_zalloc(capslots * sizeof(*slots));
+	nslots = 0;
+	for (i = 0; i < oldcap; i++)
+		if (old[i].skb)
+			skb_slot_put(old[i].skb, old[i].live);
+	kstub_host_free(old);
+}
+
+/* Empties a slot, moving later entries of its probe run back into the gap. */
+static void skb_slot_remove(struct skb_slot *slot)
+{
+	size_t mask = capslots - 1;
+	size_t gap = (size_t)(slot - slots), j = gap, home;
+
+	for (;;) {
+		j = (j + 1) & mask;
+		if (!slots[j].skb)
+			break;
+		home = skb_hash(slots[j].skb);
+		/* an entry may fill the gap unless its home lies after the gap */
+		if (((j - home) & mask) >= ((j - gap) & mask)) {
+			slots[gap] = slots[j];
+			gap = j;
+		}
+	}
+	slots[gap].skb = (struct sk_buff *)0;
+	slots[gap].live = 0;
+	nslots--;
+}
+
+static void skb_forget_dead(struct sk_buff *skb)
+{
+	skb_slot_remove(skb_slot_of(skb));
+	kstub_host_free(skb);
+}
+
 static void skb_register(struct sk_buff *skb)
 {
-	if (nslots == capslots) {
-		capslots = capslots ? capslots * 2 : 64;
-		slots = kstub_host_realloc(slots, capslots * sizeof(*slots));
-	}
-	slots[nslots].skb = skb;
-	slots[nslots].live = 1;
-	nslots++;
+	if ((nslots + 1) * 2 > capslots)
+		skb_slots_grow();
+	skb_slot_put(skb, 1);
 	skb_live++;
 	skb_made++;
+}
+
+/* A packet just freed joins the quarantine; the oldest one leaves it. */
+static void skb_bury(struct sk_buff *skb)
+{
+	if (ndead == SKB_QUARANTINE) {
+		skb_forget_dead(dead[dead_first]);
+		dead[dead_first] = skb;
+		dead_first = (dead_first + 1) % SKB_QUARANTINE;
+		return;
+	}
+	dead[(dead_first + ndead) % SKB_QUARANTINE] = skb;
+	ndead++;
 }
 
 struct sk_buff *__alloc_skb(unsigned int size, gfp_t priority, int fclone,
@@ -118,6 +208,7 @@ void kfree_skb(struct sk_buff *skb)
 	memset(skb, 0x6b, sizeof(*skb));
 	slot->live = 0;
 	skb_live--;
+	skb_bury(skb);
 }
 
 void skb_over_panic(struct sk_buff *skb, int len, void *here)
@@ -487,9 +578,14 @@ unsigned long kstub_net_skb_made(void)
 	return skb_made;
 }
 
+size_t kstub_net_skb_known(void)
+{
+	return nslots;
+}
+
 int kstub_net_skb_bad_frees(void)
 {
-	return bad_frees;
+	return count_as_int(bad_frees);
 }
 
 unsigned long kstub_net_skb_sleeping_allocs(void)
@@ -499,7 +595,7 @@ unsigned long kstub_net_skb_sleeping_allocs(void)
 
 int kstub_net_checksum_calls(void)
 {
-	return checksum_calls;
+	return count_as_int(checksum_calls);
 }
 
 unsigned kstub_net_checksum_last_hook(void)
@@ -509,15 +605,12 @@ unsigned kstub_net_checksum_last_hook(void)
 
 void kstub_net_skb_reset(void)
 {
-	size_t i, keep = 0;
-
-	for (i = 0; i < nslots; i++) {
-		if (slots[i].live)
-			slots[keep++] = slots[i];
-		else
-			kstub_host_free(slots[i].skb);
+	while (ndead) {
+		skb_forget_dead(dead[dead_first]);
+		dead_first = (dead_first + 1) % SKB_QUARANTINE;
+		ndead--;
 	}
-	nslots = keep;
+	dead_first = 0;
 	bad_frees = 0;
 	sleeping_allocs = 0;
 	checksum_calls = 0;
@@ -529,8 +622,8 @@ int kstub_net_skb_leftovers(struct kstub_buf *b)
 	size_t i;
 	int n = 0;
 
-	for (i = 0; i < nslots; i++) {
-		if (!slots[i].live)
+	for (i = 0; i < capslots; i++) {
+		if (!slots[i].skb || !slots[i].live)
 			continue;
 		kstub_buf_printf(b, "packet %p (len %u) not freed\n",
 				 (void *)slots[i].skb, slots[i].skb->len);

@@ -194,6 +194,45 @@ TEST_F(KstubNet, PacketAccountingCatchesLeaksAndDoubleFrees) {
   kstub_reset();  // forget the warning
 }
 
+// A long run (a fuzzer makes millions of packets) keeps the registry
+// bounded, and the registry still tells live, dead and unknown packets
+// apart while packets come and go in any order.
+TEST_F(KstubNet, PacketRegistryStaysBoundedAndExact) {
+  Bytes p = tcp_packet(4);
+  auto make = [&] { return kstub_net_skb_build(p.data(), p.size(), SIZE_MAX, 0, 0, 0); };
+
+  std::vector<sk_buff*> many;
+  for (int i = 0; i < 5000; i++) many.push_back(make());
+  for (size_t i = 0; i < many.size(); i += 2) netprobe_kfree_skb(many[i]);
+  EXPECT_EQ(2500, kstub_net_skb_live());
+  EXPECT_EQ(0, kstub_net_skb_bad_frees());
+  // freed once already: recently (still known as dead) or long ago (unknown)
+  for (size_t i = 0; i < many.size(); i += 2) netprobe_kfree_skb(many[i]);
+  EXPECT_EQ(2500, kstub_net_skb_bad_frees());
+  EXPECT_EQ(2500, kstub_net_skb_live());
+  for (size_t i = 1; i < many.size(); i += 2) netprobe_kfree_skb(many[i]);
+  EXPECT_EQ(2500, kstub_net_skb_bad_frees());  // every live one was found
+  EXPECT_EQ(0, kstub_net_skb_live());
+  kstub_reset();  // forget the warnings and the count
+  kstub_net_reset();
+
+  sk_buff* kept = make();
+  const unsigned long made_before = kstub_net_skb_made();
+  for (int i = 0; i < 50000; i++) netprobe_kfree_skb(make());
+  EXPECT_EQ(50000u, kstub_net_skb_made() - made_before);
+  EXPECT_LE(kstub_net_skb_known(), 2048u);
+  sk_buff* last = make();
+  netprobe_kfree_skb(last);
+  netprobe_kfree_skb(last);  // a double free right after is still caught
+  EXPECT_EQ(1, kstub_net_skb_bad_frees());
+  char buf[512];
+  EXPECT_EQ(1, kstub_leftovers(buf, sizeof buf)) << buf;  // only the kept one
+  netprobe_kfree_skb(kept);
+  EXPECT_EQ(1, kstub_net_skb_bad_frees());
+  EXPECT_EQ(0, kstub_net_skb_live());
+  kstub_reset();
+}
+
 TEST_F(KstubNet, NfIpChecksumReallyVerifies) {
   Bytes p = tcp_packet(61);
   sk_buff* good = kstub_net_skb_build(p.data(), p.size(), 40, 16, 0, 0);

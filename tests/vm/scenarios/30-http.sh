@@ -2,11 +2,15 @@
 # target and gets the 307 to the block page; the server sees the reset; an
 # allowed site loads; both decisions are logged as the product logs them.
 . /vmtest/lib.sh
-need webfence.ko catlookup.ko libxt_SITECATEGORY.so
+need webfence.ko catlookup.ko libxt_SITECATEGORY.so sitecat sample.db
 
-check "catlookup loads" insmod /lib/modules/$(uname -r)/extra/catlookup.ko
+check "catlookup loads" modprobe catlookup
 check "webfence loads" modprobe webfence
 setparam catlookup qv_sc_logs 3 # log allowed and blocked requests
+# the sample lists: blocked.example is Adult Content (1), news.example News (2)
+check "the sample database loads" sitecat load $VMT/fixtures/sample.db
+check "the module answers from it" sh -c \
+	"sitecat lookup blocked.example www.news.example | tr '\n' ' ' | grep -qx 'blocked.example 1 www.news.example 2 '"
 check "rule with the target is accepted" iptables -A FORWARD -i rlan -p tcp --dport 80 \
 	-m comment --comment http -j SITECATEGORY --block 1,4
 iptables -S FORWARD | sed 's/^/    /'
@@ -14,8 +18,7 @@ iptables -S FORWARD | sed 's/^/    /'
 mac=$(lan_mac)
 cp /tmp/srv/tcp80.log /tmp/srv/tcp80.before
 
-# blocked: the stand-in lookup puts every site in category 1 (Adult Content)
-setparam catlookup category 1
+# blocked: category 1 (Adult Content)
 kmark http-blocked
 in_lan curl -s -i -m 10 --resolve blocked.example:80:10.2.0.2 \
 	http://blocked.example/page.html >/tmp/http-blocked.out 2>&1
@@ -39,8 +42,9 @@ check "the server never got the request" sh -c "! diff /tmp/srv/tcp80.before /tm
 check "blocked request logged" klog_has http-blocked \
 	"Request from [IP:10.1.0.2 & mac:$mac] to access blocked.example is blocked under 'Adult Content' category"
 
-# allowed: category 2 (News) is not blocked by the rule
-setparam catlookup category 2
+# allowed: category 2 (News) is not blocked by the rule; the client's
+# address now has a user logged in
+check "the user table loads" sitecat users $VMT/fixtures/users.txt
 kmark http-allowed
 in_lan curl -s -i -m 10 --resolve news.example:80:10.2.0.2 \
 	http://news.example/ >/tmp/http-allowed.out 2>&1
@@ -51,7 +55,7 @@ check "curl loaded the allowed site (exit $rc)" equals "$rc" 0
 check "reply is the server's 200" has_line /tmp/http-allowed.txt "HTTP/1.0 200 OK"
 check "page comes from the server" has_line /tmp/http-allowed.txt "welcome to news.example"
 check "allowed request logged" klog_has http-allowed \
-	"Request from [IP:10.1.0.2 & mac:$mac] to access news.example is allowed under 'News' category"
+	"Request from alice[IP:10.1.0.2 & mac:$mac] to access news.example is allowed under 'News' category"
 check "no redirect for the allowed site" sh -c "! grep -q 307 /tmp/http-allowed.txt"
 
 iptables -D FORWARD -i rlan -p tcp --dport 80 -m comment --comment http -j SITECATEGORY --block 1,4

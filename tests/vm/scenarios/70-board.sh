@@ -1,6 +1,7 @@
 # Pushkey and lampwink with the stand-in board support: a simulated press
-# reaches the stand-in orbIoctl; the LED commands switch and blink the
-# stand-in LED.
+# reaches the stand-in orbIoctl; a button held far longer than the kernel's
+# stall limits leaves traffic flowing and the kernel log clean; the LED
+# commands switch and blink the stand-in LED.
 . /vmtest/lib.sh
 need Pushkey.ko lampwink.ko qvboard.ko orbmgmt.ko vmirq.ko
 extra=/lib/modules/$(uname -r)/extra
@@ -33,6 +34,40 @@ kmark press-fail
 check "a press while the framework fails" press_and_wait
 check "the failure is logged" klog_has press-fail "Failed to initiate PBC based enrolle association"
 setparam orbmgmt result 0
+
+# The button held for 12 s, with the RCU stall limit lowered to 3 s and the
+# soft lockup limit to 4 s (twice watchdog_thresh) for the time of the test:
+# the kernel would report a processor kept busy waiting, and traffic across
+# the router would stop on this one-processor machine. The stand-in board
+# ends the hold by its own clock, so the release does not depend on user
+# space getting to run.
+stall_param=/sys/module/rcupdate/parameters/rcu_cpu_stall_timeout
+stall_was=$(cat $stall_param)
+thresh_was=$(cat /proc/sys/kernel/watchdog_thresh)
+echo 3 >$stall_param
+echo 2 >/proc/sys/kernel/watchdog_thresh
+kmark held
+before=$(param orbmgmt calls)
+uptime_s() { cut -d. -f1 /proc/uptime; }
+t0=$(uptime_s)
+setparam qvboard hold_ms 12000
+setparam vmirq press 1
+in_lan ping -c 16 -i 0.5 -W 2 10.2.0.2 >/tmp/held-ping.txt 2>&1
+took=$(($(uptime_s) - t0))
+replies=$(grep -c "bytes from" /tmp/held-ping.txt)
+# a stuck processor would run the pings only after the hold
+during_hold() { [ "$replies" -ge 15 ] && [ "$took" -lt 11 ]; }
+check "traffic crosses the router while the button is held ($replies/16 replies, done ${took} s into the 12 s hold)" during_hold
+check "no enrolment call while the button is held" equals "$(param orbmgmt calls)" "$before"
+called() { [ "$(param orbmgmt calls)" -gt "$before" ]; }
+check "the release starts the enrolment" wait_for 100 called
+sleep 1
+check "exactly one call for the long press" equals "$(param orbmgmt calls)" $((before + 1))
+check "the press was seen held" klog_has held "First here value is 1"
+check "no stall or lockup reported" sh -c \
+	'! dmesg | sed -n "/vmtest: mark held\$/,\$p" | grep -E -i "detected stall|lockup|BUG:|Call Trace"'
+echo "$stall_was" >$stall_param
+echo "$thresh_was" >/proc/sys/kernel/watchdog_thresh
 
 mknod /dev/wps_pb_dev c 244 0
 kmark wps-ioctl

@@ -1,9 +1,10 @@
-# The kernel log shows no warning, oops or leak report, and the kernel was
-# tainted by nothing but unsigned, out-of-tree or proprietary modules.
+# The kernel log shows no warning, oops, leak, stall or lockup report, and
+# the kernel was tainted by nothing but unsigned, out-of-tree or proprietary
+# modules.
 . /vmtest/lib.sh
 
 dmesg >/tmp/dmesg.txt
-grep -E -i 'WARNING:|BUG:|Oops|general protection|Call Trace|unreferenced object|leak|refcount_t:|corruption|lockup|blocked for more than|UBSAN|KASAN|Tainted:|sleeping function|scheduling while atomic' \
+grep -E -i 'WARNING:|BUG:|Oops|general protection|Call Trace|unreferenced object|leak|refcount_t:|corruption|lockup|detected stall|blocked for more than|UBSAN|KASAN|Tainted:|sleeping function|scheduling while atomic' \
 	/tmp/dmesg.txt | grep -v -i 'command line:' >/tmp/bad.txt
 sed 's/^/    /' /tmp/bad.txt | head -n 40
 check "no warning, oops or leak report" [ ! -s /tmp/bad.txt ]

@@ -18,6 +18,7 @@ struct sk_buff;
 struct nf_conn;
 struct conn_app_fields;
 struct kstub_file;
+struct file_operations;
 
 /* ---- whole stand-in ------------------------------------------------ */
 
@@ -56,6 +57,8 @@ enum kstub_fault {
 	KSTUB_FAULT_ALLOC_SKB,		/* __alloc_skb (and so skb_copy_expand) */
 	KSTUB_FAULT_SKB_LINEARIZE,	/* __pskb_pull_tail */
 	KSTUB_FAULT_ROUTE_ME_HARDER,	/* ip_route_me_harder */
+	KSTUB_FAULT_VMALLOC,		/* vmalloc */
+	KSTUB_FAULT_MISC_REGISTER,	/* misc_register */
 	/* new kinds go above this line */
 	KSTUB_FAULT_COUNT
 };
@@ -113,6 +116,25 @@ long kstub_chrdev_ioctl(struct kstub_file *f, unsigned int cmd,
 			unsigned long arg);
 /* The read operation; -EINVAL when there is none. buf is the user buffer. */
 long kstub_chrdev_read(struct kstub_file *f, void *buf, size_t count);
+
+/* The write operation; -EINVAL when there is none. buf is the user buffer. */
+long kstub_chrdev_write(struct kstub_file *f, const void *buf, size_t count);
+/* Opens a file on these operations, as the chrdev open path does. */
+struct kstub_file *kstub_fops_open(const struct file_operations *fops,
+				   int *err);
+
+/* ---- misc devices, vmalloc, RCU, capabilities, parameters ---------- */
+
+/* Opens the misc device registered under name (-ENODEV: none). */
+struct kstub_file *kstub_misc_open(const char *name, int *err);
+long kstub_vmalloc_live(void);
+/* synchronize_rcu calls so far; cond_resched calls so far */
+int kstub_rcu_syncs(void);
+int kstub_resched_count(void);
+/* Takes one capability away from the caller (held 0) or gives it back. */
+void kstub_capability_set(int cap, int held);
+/* A module parameter of type int (or bool/uint of int size), or NULL. */
+int *kstub_param_int(const char *modname, const char *name);
 
 /* Name a device number is registered under (register_chrdev or a region). */
 const char *kstub_chrdev_name(unsigned int major, unsigned int minor);

@@ -74,6 +74,8 @@ void kstub_net_skb_free(struct sk_buff *skb);
 
 long kstub_net_skb_live(void);		/* packets made and not yet freed */
 unsigned long kstub_net_skb_made(void);	/* packets made so far */
+/* packets the registry knows: the live ones and the most recently freed */
+size_t kstub_net_skb_known(void);
 int kstub_net_skb_bad_frees(void);	/* kfree_skb of a dead/unknown one */
 unsigned long kstub_net_skb_sleeping_allocs(void); /* without GFP_ATOMIC */
 

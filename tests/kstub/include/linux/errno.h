@@ -19,6 +19,7 @@
 #define EINVAL		22
 #define ENOSPC		28
 #define ENOTTY		25
+#define EFBIG		27
 #define ERANGE		34
 #define ENOSYS		38
 #define EWOULDBLOCK	EAGAIN

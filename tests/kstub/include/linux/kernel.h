@@ -16,6 +16,10 @@
 #define KERN_INFO	"<6>"
 #define KERN_DEBUG	"<7>"
 
+/* debug lines are compiled (their arguments checked) but not printed */
+#define pr_debug(fmt, ...) \
+	do { if (0) printk(KERN_DEBUG fmt, ##__VA_ARGS__); } while (0)
+
 #define ARRAY_SIZE(a)	(sizeof(a) / sizeof((a)[0]))
 
 #define min(x, y)	((x) < (y) ? (x) : (y))

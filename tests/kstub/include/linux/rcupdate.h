@@ -1,6 +1,6 @@
 /*
- * Host stand-in: read-side RCU of <linux/rcupdate.h>. The nesting depth is
- * counted so a test can assert that every reader section was closed.
+ * Host stand-in: RCU of <linux/rcupdate.h>. The nesting depth of readers
+ * is counted so a test can assert that every reader section was closed.
  */
 #ifndef __LINUX_RCUPDATE_H
 #define __LINUX_RCUPDATE_H
@@ -16,5 +16,15 @@ KSTUB_END_DECLS
 #define rcu_read_lock_bh()	rcu_read_lock()
 #define rcu_read_unlock_bh()	rcu_read_unlock()
 #define rcu_dereference(p)	(p)
+#define rcu_assign_pointer(p, v)	((void)((p) = (v)))
+
+KSTUB_BEGIN_DECLS
+/*
+ * No reader runs on another processor: returns at once. Called inside a
+ * read section it would never return on a real kernel: a warning.
+ * Counted (kstub_rcu_syncs).
+ */
+void synchronize_rcu(void);
+KSTUB_END_DECLS
 
 #endif /* __LINUX_RCUPDATE_H */

@@ -1,6 +1,4 @@
-#include "protect/hexutil.h"
-
-#include <sys/stat.h>
+#include "base/hex.h"
 
 #include <array>
 
@@ -57,10 +55,4 @@ int hex_decode_valid(const char *text, int count, unsigned char *out) {
   }
   if (count % 2 != 0) bad |= nibble_of(text[count - 1]);
   return bad < 0 ? 0 : 1;
-}
-
-off_t file_size_of(const char *path) {
-  struct stat st {};
-  if (stat(path, &st) != 0) return -1;
-  return st.st_size;
 }

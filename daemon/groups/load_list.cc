@@ -1,4 +1,4 @@
-#include "groups/id_pair.h"
+#include "groups/load_list.h"
 
 #include <sys/stat.h>
 
@@ -6,16 +6,14 @@
 #include <cstring>
 #include <memory>
 
+#include "base/file.h"
+
 id_pair g_id_pairs[ID_PAIR_MAX];
 int g_pair_number = 0;
 
 namespace {
 
 constexpr int TOKEN_MAX = 32;  // a token of this many characters is refused
-
-struct file_closer {
-  void operator()(FILE *fp) const { fclose(fp); }
-};
 
 void set_whole_space(id_pair *table, int *count) {
   table[0].start = 0;
@@ -145,7 +143,7 @@ int id_pair_load(const char *path) {
   struct stat st;
   if (stat(path, &st) == 0) {
     char text[ID_PAIR_FILE_MAX + 1] = {};
-    std::unique_ptr<FILE, file_closer> fp(fopen(path, "rb"));
+    FileHandle fp(fopen(path, "rb"));
     if (!fp) return 0;  // exists but unreadable: keep what we have
     size_t got = fread(text, 1, sizeof(text), fp.get());
     // A file that cannot be read (a directory, an I/O error) is treated

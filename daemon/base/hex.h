@@ -1,7 +1,5 @@
-// Small helpers for hex-encoded files (library container, signature files).
+// Hex text of the protected files (library container, signature files).
 #pragma once
-
-#include <sys/types.h>
 
 // 1 when each of the first count characters is 0-9, A-F or a-f; otherwise 0.
 int hex_is_valid(const char *text, int count);
@@ -12,5 +10,3 @@ unsigned char hex_pair_to_byte(const char *text);
 // count characters is a hex digit, the count / 2 bytes they encode then in
 // out; 0 otherwise, out holding unspecified bytes.
 int hex_decode_valid(const char *text, int count, unsigned char *out);
-// Size in bytes from the file's status; -1 when there is no status.
-off_t file_size_of(const char *path);

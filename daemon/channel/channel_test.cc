@@ -1,4 +1,4 @@
-#include "core/channel.h"
+#include "channel/channel.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -90,10 +90,8 @@ class ChannelTest : public ::testing::Test {
   void SetUp() override {
     g_appclassd_netlink_fd = -1;
     g_netlink_seq = 1;
-    set_netlink_sys(&kernel);
   }
   void TearDown() override {
-    set_netlink_sys(nullptr);
     g_appclassd_netlink_fd = -1;
     g_netlink_seq = 1;
   }
@@ -108,11 +106,12 @@ class ChannelTest : public ::testing::Test {
   }
 
   FakeKernel kernel;
+  EngineChannel channel{kernel};
 };
 
 TEST_F(ChannelTest, OpenBindsRegistersAndLogs) {
   int rc = -2;
-  std::string out = output_of([&] { rc = vexo_appclassd_netlink_init(); });
+  std::string out = output_of([&] { rc = channel.vexo_appclassd_netlink_init(); });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(g_appclassd_netlink_fd, 7);
   ASSERT_EQ(kernel.socket_calls.size(), 1u);
@@ -151,7 +150,7 @@ TEST_F(ChannelTest, FailedRegistrationKeepsSocketOpen) {
     kernel.fail_errno = ECONNREFUSED;
     errno = ECONNREFUSED;  // a short send leaves errno as the kernel had it
     int rc = -2;
-    std::string out = output_of([&] { rc = vexo_appclassd_netlink_init(); });
+    std::string out = output_of([&] { rc = channel.vexo_appclassd_netlink_init(); });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(g_appclassd_netlink_fd, 7);
     EXPECT_TRUE(kernel.closed.empty());
@@ -182,7 +181,7 @@ TEST_F(ChannelTest, EachOpenStepFailureClosesAndReports) {
     c.arm(kernel);
     g_appclassd_netlink_fd = -1;
     int rc = 0;
-    std::string out = output_of([&] { rc = vexo_appclassd_netlink_init(); });
+    std::string out = output_of([&] { rc = channel.vexo_appclassd_netlink_init(); });
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(g_appclassd_netlink_fd, -1);
     EXPECT_EQ(kernel.closed, std::vector<int>{7});
@@ -195,7 +194,7 @@ TEST_F(ChannelTest, SocketRefusedReportsAndLeavesChannelClosed) {
   kernel.socket_result = -1;
   kernel.socket_errno = EPROTONOSUPPORT;
   int rc = 0;
-  std::string out = output_of([&] { rc = vexo_appclassd_netlink_init(); });
+  std::string out = output_of([&] { rc = channel.vexo_appclassd_netlink_init(); });
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(g_appclassd_netlink_fd, -1);
   EXPECT_TRUE(kernel.closed.empty());
@@ -212,7 +211,7 @@ TEST_F(ChannelTest, ExchangeStampsHeaderInCallersBuffer) {
   msg[DIP_PATTERN_MSG_LEN - 1] = 0xCD;
   int rc = -2;
   std::string out = output_of([&] {
-    rc = vexo_appclassd_netlink_exchange(DIP_MSG_PATTERN, msg.data(), DIP_PATTERN_MSG_LEN);
+    rc = channel.vexo_appclassd_netlink_exchange(DIP_MSG_PATTERN, msg.data(), DIP_PATTERN_MSG_LEN);
   });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(out, "") << "sequence 57 is not one that is logged";
@@ -238,7 +237,7 @@ TEST_F(ChannelTest, SuccessLinesOnlyForOneAndEveryHundredthAfter) {
   std::string out = output_of([&] {
     for (int i = 1; i <= 202; ++i) {
       unsigned char msg[DIP_REPLAY_END_MSG_LEN] = {};
-      vexo_appclassd_netlink_exchange(DIP_MSG_REPLAY_END, msg, sizeof(msg));
+      channel.vexo_appclassd_netlink_exchange(DIP_MSG_REPLAY_END, msg, sizeof(msg));
     }
   });
   EXPECT_EQ(out,
@@ -253,12 +252,15 @@ TEST_F(ChannelTest, FailedSendUsesUpItsNumberAndLogsOnlyTheFailure) {
   kernel.send_results = {-1, 100};  // a refused send, then a short one
   std::vector<unsigned char> msg(DIP_PATTERN_MSG_LEN, 0);
   std::string out = output_of([&] {
-    EXPECT_EQ(vexo_appclassd_netlink_exchange(DIP_MSG_LOAD_END, msg.data(), DIP_PATTERN_MSG_LEN),
-              0);
-    EXPECT_EQ(vexo_appclassd_netlink_exchange(DIP_MSG_LOAD_END, msg.data(), DIP_PATTERN_MSG_LEN),
-              0);
-    EXPECT_EQ(vexo_appclassd_netlink_exchange(DIP_MSG_LOAD_END, msg.data(), DIP_PATTERN_MSG_LEN),
-              0);
+    EXPECT_EQ(
+        channel.vexo_appclassd_netlink_exchange(DIP_MSG_LOAD_END, msg.data(), DIP_PATTERN_MSG_LEN),
+        0);
+    EXPECT_EQ(
+        channel.vexo_appclassd_netlink_exchange(DIP_MSG_LOAD_END, msg.data(), DIP_PATTERN_MSG_LEN),
+        0);
+    EXPECT_EQ(
+        channel.vexo_appclassd_netlink_exchange(DIP_MSG_LOAD_END, msg.data(), DIP_PATTERN_MSG_LEN),
+        0);
   });
   EXPECT_EQ(out,
             "PF_NETLINK sendto type 2 failed --- errno 11(Resource temporarily unavailable)\r\n"
@@ -272,7 +274,7 @@ TEST_F(ChannelTest, ExchangeWithoutSocketRefuses) {
   int rc = 0;
   std::string out = output_of([&] {
     unsigned char msg[DIP_REPLAY_END_MSG_LEN] = {};
-    rc = vexo_appclassd_netlink_exchange(DIP_MSG_REPLAY_END, msg, sizeof(msg));
+    rc = channel.vexo_appclassd_netlink_exchange(DIP_MSG_REPLAY_END, msg, sizeof(msg));
   });
   EXPECT_EQ(rc, -1);
   EXPECT_TRUE(kernel.sent.empty());
@@ -285,7 +287,7 @@ TEST_F(ChannelTest, UpdateOpensOnceThenReusesTheSocket) {
   std::string out = output_of([&] {
     for (int i = 0; i < 3; ++i) {
       unsigned char msg[DIP_REPLAY_END_MSG_LEN] = {};
-      EXPECT_EQ(vexo_appclassd_netlink_update(DIP_MSG_REPLAY_END, msg, sizeof(msg)), 0);
+      EXPECT_EQ(channel.vexo_appclassd_netlink_update(DIP_MSG_REPLAY_END, msg, sizeof(msg)), 0);
     }
   });
   EXPECT_EQ(kernel.socket_calls.size(), 1u);
@@ -306,8 +308,9 @@ TEST_F(ChannelTest, EngineAbsentEverySendRetriesTheOpen) {
   std::string out = output_of([&] {
     for (int i = 0; i < kSends; ++i) {
       std::vector<unsigned char> msg(DIP_PATTERN_MSG_LEN, 0);
-      EXPECT_EQ(vexo_appclassd_netlink_update(DIP_MSG_PATTERN, msg.data(), DIP_PATTERN_MSG_LEN),
-                -1);
+      EXPECT_EQ(
+          channel.vexo_appclassd_netlink_update(DIP_MSG_PATTERN, msg.data(), DIP_PATTERN_MSG_LEN),
+          -1);
     }
   });
   EXPECT_EQ(kernel.socket_calls.size(), static_cast<size_t>(kSends));

@@ -1,4 +1,4 @@
-#include "core/channel.h"
+#include "channel/channel.h"
 
 #include <fcntl.h>
 #include <linux/netlink.h>
@@ -31,9 +31,6 @@ class RealNetlinkSys final : public NetlinkSys {
   pid_t own_pid() override { return ::getpid(); }
 };
 
-RealNetlinkSys real_sys;
-NetlinkSys *current_sys = &real_sys;
-
 sockaddr_nl netlink_address(uint32_t pid) {
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
@@ -44,26 +41,29 @@ sockaddr_nl netlink_address(uint32_t pid) {
 
 static_assert(sizeof(sockaddr_nl) == 12, "netlink socket address is 12 bytes");
 
+}  // namespace
+
+// The real calls keep no state: one instance serves every channel of the
+// process.
+NetlinkSys &system_netlink() {
+  static RealNetlinkSys real;
+  return real;
+}
+
+// The two "... fail" lines print the source line of their check, and log
+// readers match on the numbers: the checks stay on lines 114 and 142.
+
 // Steps 2-4 of the open share one failure path: log, close, forget.
-int fail_open(const char *step) {
+int EngineChannel::fail_open(const char *step) {
   int err = errno;
   printf("PF_NETLINK %s failed --- errno %d(%s)\r\n", step, err, strerror(err));
-  netlink_sys().close_fd(g_appclassd_netlink_fd);
+  sys_.close_fd(g_appclassd_netlink_fd);
   g_appclassd_netlink_fd = -1;
   return -1;
 }
 
-}  // namespace
-
-void set_netlink_sys(NetlinkSys *sys) {
-  current_sys = sys ? sys : &real_sys;
-}
-NetlinkSys &netlink_sys() {
-  return *current_sys;
-}
-
-int vexo_appclassd_netlink_init() {
-  NetlinkSys &sys = netlink_sys();
+int EngineChannel::vexo_appclassd_netlink_init() {
+  NetlinkSys &sys = sys_;
   g_appclassd_netlink_fd = sys.open_socket(PF_NETLINK, SOCK_RAW, NETLINK_OSTREL_DIP);
   if (g_appclassd_netlink_fd < 0) {
     int err = errno;
@@ -108,8 +108,8 @@ int vexo_appclassd_netlink_init() {
   return 0;
 }
 
-int vexo_appclassd_netlink_exchange(int type, unsigned char *message, int length) {
-  NetlinkSys &sys = netlink_sys();
+int EngineChannel::vexo_appclassd_netlink_exchange(int type, unsigned char *message, int length) {
+  NetlinkSys &sys = sys_;
   if (g_appclassd_netlink_fd < 0) {
     printf("%s %d g_appclassd_netlink_fd fail\n", __func__, __LINE__);
     return -1;
@@ -137,7 +137,7 @@ int vexo_appclassd_netlink_exchange(int type, unsigned char *message, int length
   return 0;
 }
 
-int vexo_appclassd_netlink_update(int type, unsigned char *message, int length) {
+int EngineChannel::vexo_appclassd_netlink_update(int type, unsigned char *message, int length) {
   if (g_appclassd_netlink_fd == -1 && vexo_appclassd_netlink_init() < 0) {
     printf("%s %d vexo_appclassd_netlink_init fail\n", __func__, __LINE__);
     return -1;

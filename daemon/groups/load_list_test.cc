@@ -1,4 +1,4 @@
-#include "groups/id_pair.h"
+#include "groups/load_list.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

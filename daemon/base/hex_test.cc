@@ -1,8 +1,6 @@
-#include "protect/hexutil.h"
+#include "base/hex.h"
 
 #include <gtest/gtest.h>
-
-#include "protect/test_support.h"
 
 namespace {
 
@@ -84,15 +82,6 @@ TEST(HexDecodeValid, AgreesWithIsValidAndPairToByte) {
   EXPECT_EQ(out[1], 0xff);
   EXPECT_EQ(out[2], 0x7e);
   EXPECT_EQ(out[3], 0xa0);
-}
-
-TEST(FileSizeOf, ReportsSizeOrMinusOne) {
-  protect_test::ScratchDir dir;
-  protect_test::write_file(dir.file("five"), "12345");
-  protect_test::write_file(dir.file("empty"), "");
-  EXPECT_EQ(file_size_of(dir.file("five").c_str()), 5);
-  EXPECT_EQ(file_size_of(dir.file("empty").c_str()), 0);
-  EXPECT_EQ(file_size_of(dir.file("missing").c_str()), -1);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/channel.h"
+#include "channel/channel.h"
 
 class EngineRecorder final : public NetlinkSys {
  public:
@@ -28,14 +28,14 @@ class EngineRecorder final : public NetlinkSys {
   explicit EngineRecorder(std::vector<std::string> *events = nullptr) : events_(events) {
     g_appclassd_netlink_fd = -1;
     g_netlink_seq = 1;
-    set_netlink_sys(this);
   }
   ~EngineRecorder() override {
-    set_netlink_sys(nullptr);
     g_appclassd_netlink_fd = -1;
     g_netlink_seq = 1;
   }
 
+  // The channel the code under test sends through, on this kernel.
+  EngineChannel channel{*this};
   std::vector<Message> sent;
   int sockets_opened = 0;
   bool engine_present = true;
