@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "base/file.h"
 
@@ -36,24 +39,69 @@ bool read_id(const char *text, size_t *pos, uint32_t *out) {
   return true;
 }
 
-// Token to range.  "A-B": A before the first dash, B the number right after
-// it (anything behind B is ignored).  An end written with a second dash
-// ("5--3") would read as a negative number, i.e. an id above all real ids:
-// it is treated like any other malformed range.
-bool token_to_range(const char *token, uint32_t *start, uint32_t *end) {
-  const char *dash = strchr(token, '-');
+// Token (len characters of digits and dashes, the first dash at dash_at or
+// none when negative) to range.  "A-B": A before
+// the first dash, B the number right after it (anything behind B is
+// ignored).  An end written with a second dash ("5--3") would read as a
+// negative number, i.e. an id above all real ids: it is treated like any
+// other malformed range.
+bool token_to_range(const char *token, int len, int dash_at, uint32_t *start, uint32_t *end) {
+  const char *dash = dash_at < 0 ? nullptr : token + dash_at;
   size_t pos = 0;
   if (dash == nullptr) {
     if (!read_id(token, &pos, start)) return false;
     *end = *start;
     return true;
   }
-  if (dash == token || dash[1] == '\0') return false;
+  if (dash == token || dash + 1 == token + len) return false;
   if (!read_id(token, &pos, start)) return false;
   size_t end_pos = static_cast<size_t>(dash - token) + 1;
   if (!read_id(token, &end_pos, end)) return false;
   return *start <= *end;
 }
+
+// The parse's messages for standard output, gathered and written in large
+// pieces: a long list can draw hundreds of them in one parse, and printf's
+// format scanning and one locked write per line were most of the parse's
+// time.  Nothing else writes to standard output during a parse, so the
+// bytes and their order are those of one printf per line.
+class Messages {
+ public:
+  Messages() = default;
+  Messages(const Messages &) = delete;
+  Messages &operator=(const Messages &) = delete;
+  ~Messages() { flush(); }
+
+  Messages &operator<<(std::string_view text) {
+    while (!text.empty()) {
+      if (used_ == buf_.size()) flush();
+      const size_t n = std::min(text.size(), buf_.size() - used_);
+      std::memcpy(buf_.data() + used_, text.data(), n);
+      used_ += n;
+      text.remove_prefix(n);
+    }
+    return *this;
+  }
+  Messages &operator<<(int value) {
+    std::array<char, 12> digits;
+    size_t at = digits.size();
+    unsigned v = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    do {
+      digits[--at] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    if (value < 0) digits[--at] = '-';
+    return *this << std::string_view(digits.data() + at, digits.size() - at);
+  }
+
+ private:
+  void flush() {
+    if (used_ != 0) std::fwrite(buf_.data(), 1, used_, stdout);
+    used_ = 0;
+  }
+  std::array<char, 8192> buf_;
+  size_t used_ = 0;
+};
 
 // Adds [start, end] to the j ranges held; returns the new count.  The two
 // columns are kept sorted separately; since the ranges held are disjoint and
@@ -100,16 +148,20 @@ int id_pair_parse(const char *path, const char *id_string, id_pair *table, int m
     return 0;
   }
   *pair_number = 0;
+  if (path == nullptr) path = "(null)";  // as printf has always shown it
+  Messages out;
   int j = 0;
   int line = 1;
   char token[TOKEN_MAX + 1] = {};
   int token_len = 0;
+  int dash_at = -1;
   for (const char *p = id_string;; p++) {
     char c = *p;
     if ((c >= '0' && c <= '9') || c == '-') {
+      if (c == '-' && dash_at < 0) dash_at = token_len;
       token[token_len++] = c;
       if (token_len == TOKEN_MAX) {
-        printf("File %s Line%d too long\r\n", path, line);
+        out << "File " << path << " Line" << line << " too long\r\n";
         return -1;
       }
     } else if (c == '\r') {
@@ -119,19 +171,21 @@ int id_pair_parse(const char *path, const char *id_string, id_pair *table, int m
         token[token_len] = '\0';
         uint32_t start = 0;
         uint32_t end = 0;
-        if (!token_to_range(token, &start, &end)) {
-          printf("File %s Line%d is wrong\r\n", path, line);
+        if (!token_to_range(token, token_len, dash_at, &start, &end)) {
+          out << "File " << path << " Line" << line << " is wrong\r\n";
         } else if (j >= max_number) {
-          printf("Too much line, skip the lines after Line%d of File %s\r\n", line, path);
+          out << "Too much line, skip the lines after Line" << line << " of File " << path
+              << "\r\n";
         } else {
           j = insert_range(table, j, start, end);
         }
       }
       token_len = 0;
+      dash_at = -1;
       line++;
       if (c == '\0') break;
     } else if (token_len > 0) {
-      printf("File %s Line%d is wrong\r\n", path, line);
+      out << "File " << path << " Line" << line << " is wrong\r\n";
       return -1;
     }
   }
@@ -142,7 +196,7 @@ int id_pair_parse(const char *path, const char *id_string, id_pair *table, int m
 int id_pair_load(const char *path) {
   struct stat st;
   if (stat(path, &st) == 0) {
-    char text[ID_PAIR_FILE_MAX + 1] = {};
+    char text[ID_PAIR_FILE_MAX + 1];  // terminated behind what is read
     FileHandle fp(fopen(path, "rb"));
     if (!fp) return 0;  // exists but unreadable: keep what we have
     size_t got = fread(text, 1, sizeof(text), fp.get());

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -21,7 +22,7 @@ constexpr off_t kMaxChars = 104857600;  // 100 MiB of hex text
 constexpr int kChunkChars = 512;        // hex characters read per inflate step
 constexpr int kChunkBytes = kChunkChars / 2;
 constexpr int kMaxLine = 255;       // line feed included
-constexpr int kDigestBatch = 4096;  // ciphertext bytes handed to MD5 at once
+constexpr int kDigestBatch = 4096;  // ciphertext bytes read and handed to MD5 at once
 
 struct FileClose {
   void operator()(FILE *fp) const { std::fclose(fp); }
@@ -142,28 +143,27 @@ int container_check(LogSink &log, const char *path) {
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
   if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) return -1;
-  // The groups are read one by one as ever; their bytes reach the digest in
-  // batches, which gives the same digest for a fraction of the calls.
-  std::array<char, kGroupChars> group{};
+  // Read in large pieces of whole groups.  Within a piece the groups that
+  // arrived complete are tested before a short read is reported, so a bad
+  // group ahead of a truncation is named first, as when reading by group.
+  std::array<char, kDigestBatch * 2> chunk;
   std::array<unsigned char, kDigestBatch> bytes;
-  size_t batched = 0;
-  for (off_t count = kDigestChars; count < size; count += kGroupChars) {
-    if (std::fread(group.data(), 1, group.size(), fp.get()) != group.size()) {
-      info_log(log, "in_file %s fread failed\r\n", path);
-      return -1;
-    }
-    if (hex_decode_valid(group.data(), kGroupChars, bytes.data() + batched) == 0) {
+  for (off_t count = kDigestChars; count < size;) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(chunk.size(), size - count));
+    const size_t got = std::fread(chunk.data(), 1, want, fp.get());
+    const size_t whole = got - got % kGroupChars;
+    if (hex_decode_valid(chunk.data(), static_cast<int>(whole), bytes.data()) == 0) {
       info_log(log, "in_file %s's format is not hex\r\n", path);
       return -1;
     }
-    batched += kGroupChars / 2;
-    if (batched == bytes.size()) {
-      if (EVP_DigestUpdate(md.get(), bytes.data(), batched) != 1) return -1;
-      batched = 0;
+    if (got != want) {
+      info_log(log, "in_file %s fread failed\r\n", path);
+      return -1;
     }
+    if (EVP_DigestUpdate(md.get(), bytes.data(), whole / 2) != 1) return -1;
+    count += static_cast<off_t>(whole);
   }
-  if (batched != 0 && EVP_DigestUpdate(md.get(), bytes.data(), batched) != 1) return -1;
-  static_assert(kDigestBatch % (kGroupChars / 2) == 0);
+  static_assert((kDigestBatch * 2) % kGroupChars == 0);
   std::array<unsigned char, EVP_MAX_MD_SIZE> computed{};
   unsigned int computed_len = 0;
   if (EVP_DigestFinal_ex(md.get(), computed.data(), &computed_len) != 1 ||

@@ -31,6 +31,9 @@
 
 /* The platform kernel: the sources use its interfaces as they are. */
 
+/* (the single-block cipher needs no namespace import there) */
+#define COMPAT_CRYPTO_CIPHER_IMPORT() struct compat_no_import
+
 #elif LINUX_VERSION_CODE >= KERNEL_VERSION(6, 1, 0) && \
 	LINUX_VERSION_CODE < KERNEL_VERSION(6, 2, 0)
 
@@ -78,8 +81,33 @@
 #include <net/net_namespace.h>
 #include <net/netfilter/nf_conntrack.h>
 #include <net/netfilter/nf_conntrack_labels.h>
+#include <linux/netlink.h>
+#include <linux/ipv6.h>
+#include <linux/udp.h>
+#include <linux/list.h>
+#include <linux/spinlock.h>
+#include <linux/workqueue.h>
+#include <linux/rcupdate.h>
+#include <linux/vmalloc.h>
+#include <linux/atomic.h>
+#include <linux/capability.h>
+#include <linux/security.h>
+#include <linux/proc_fs.h>
+#include <linux/seq_file.h>
+#include <linux/percpu.h>
+#include <linux/netfilter_ipv6.h>
+#include <net/sock.h>
+#include <net/netlink.h>
+#include <net/ipv6.h>
 
 #include <conn_app.h>
+#include <linux/err.h>
+#include <linux/spinlock.h>
+#include <linux/scatterlist.h>
+#include <linux/crypto.h>
+#include <crypto/hash.h>
+#include <crypto/aead.h>
+#include <crypto/internal/cipher.h>
 
 /* ---- kernel log ------------------------------------------------------
  * 2.6.31 reads the level from a "<N>" prefix inside the text; 6.1 wants
@@ -326,6 +354,7 @@ struct compat_file_operations {
 	int (*open)(struct inode *, struct file *);
 	int (*release)(struct inode *, struct file *);
 	struct file_operations real;	/* what the kernel calls */
+	struct proc_ops proc;		/* the same, for a /proc entry */
 };
 
 static __maybe_unused DEFINE_MUTEX(compat_ioctl_lock);
@@ -376,6 +405,22 @@ static inline int compat_register_chrdev(unsigned int major, const char *name,
 					 struct compat_file_operations *fops)
 {
 	return register_chrdev(major, name, compat_fops_realize(fops));
+}
+
+/* 6.1 /proc entries take their own operations table (struct proc_ops). */
+static inline struct proc_dir_entry *
+compat_proc_create(const char *name, umode_t mode, struct proc_dir_entry *parent,
+		   struct compat_file_operations *fops)
+{
+	struct proc_ops *p = &fops->proc;
+
+	memset(p, 0, sizeof(*p));
+	p->proc_open = fops->open;
+	p->proc_read = fops->read;
+	p->proc_write = fops->write;
+	p->proc_lseek = fops->llseek;
+	p->proc_release = fops->release;
+	return proc_create(name, mode, parent, p);
 }
 
 /* struct cdev names its operations table, so it takes the 2.6.31 shape. */
@@ -585,6 +630,159 @@ static inline u32 compat_dst_metric(const struct dst_entry *dst, int metric)
 	return value;
 }
 
+/* ---- netlink kernel sockets -------------------------------------------
+ * 2.6.31: netlink_kernel_create(net, unit, groups, input, cb_mutex, owner);
+ * 6.1 takes the settings in a struct netlink_kernel_cfg, and the owner
+ * comes from the caller's THIS_MODULE by itself.
+ */
+static inline struct sock *
+compat_netlink_kernel_create(struct net *net, int unit, unsigned int groups,
+			     void (*input)(struct sk_buff *skb),
+			     struct mutex *cb_mutex, struct module *owner)
+{
+	struct netlink_kernel_cfg cfg = {
+		.groups		= groups,
+		.input		= input,
+		.cb_mutex	= cb_mutex,
+	};
+
+	return netlink_kernel_create(net, unit, &cfg);
+}
+
+/*
+ * 2.6.31 asks the security layer whether the sender held the capability
+ * when it sent (0 = yes); 6.1 checks the sender's credentials against the
+ * user namespace of the socket's network namespace.
+ */
+static inline int compat_security_netlink_recv(struct sk_buff *skb, int cap)
+{
+	return netlink_net_capable(skb, cap) ? 0 : -EPERM;
+}
+
+/* ---- IPv6 extension headers -------------------------------------------
+ * 6.1 also hands back the fragment offset; 2.6.31 does not.
+ */
+static inline int compat_ipv6_skip_exthdr(const struct sk_buff *skb, int start,
+					  u8 *nexthdrp)
+{
+	__be16 frag_off;
+
+	return ipv6_skip_exthdr(skb, start, nexthdrp, &frag_off);
+}
+
+/* ---- netfilter hooks ----------------------------------------------------
+ * 2.6.31: one global registration of hook(hooknum, skb, in, out, okfn),
+ * and connection tracking always on. 6.1: hooks are registered per network
+ * namespace with hook(priv, skb, state), and conntrack only tracks a
+ * namespace while someone holds it. The 2.6.31-shaped hook record embeds
+ * the 6.1 one, whose priv leads back to it. Registration covers the
+ * initial namespace (the router's own, where netlink protocol 25 lives
+ * too) and holds tracking for each family of the hooks there, plus the
+ * labels extension that carries the per-connection application fields,
+ * so hooks placed after conntrack find both as on the platform.
+ * okfn is not passed on (6.1 has no per-hook continuation): NULL.
+ */
+struct compat_nf_hook_ops {
+	struct list_head list;
+	unsigned int (*hook)(unsigned int hooknum, struct sk_buff *skb,
+			     const struct net_device *in,
+			     const struct net_device *out,
+			     int (*okfn)(struct sk_buff *));
+	struct module *owner;
+	u_int8_t pf;
+	unsigned int hooknum;
+	int priority;
+	struct nf_hook_ops real;
+};
+
+static inline unsigned int compat_nf_hook_run(void *priv, struct sk_buff *skb,
+					      const struct nf_hook_state *state)
+{
+	const struct compat_nf_hook_ops *ops = priv;
+
+	return ops->hook(state->hook, skb, state->in, state->out, NULL);
+}
+
+static inline bool compat_nf_hooks_have(const struct compat_nf_hook_ops *ops,
+					unsigned int n, u_int8_t pf)
+{
+	unsigned int i;
+
+	for (i = 0; i < n; i++)
+		if (ops[i].pf == pf)
+			return true;
+	return false;
+}
+
+static inline void compat_nf_hooks_put_ct(struct compat_nf_hook_ops *ops,
+					  unsigned int n)
+{
+	nf_connlabels_put(&init_net);
+	if (compat_nf_hooks_have(ops, n, NFPROTO_IPV6))
+		nf_ct_netns_put(&init_net, NFPROTO_IPV6);
+	if (compat_nf_hooks_have(ops, n, NFPROTO_IPV4))
+		nf_ct_netns_put(&init_net, NFPROTO_IPV4);
+}
+
+static inline int compat_nf_register_hooks(struct compat_nf_hook_ops *ops,
+					   unsigned int n)
+{
+	unsigned int i;
+	int err;
+
+	for (i = 0; i < n; i++) {
+		memset(&ops[i].real, 0, sizeof(ops[i].real));
+		ops[i].real.hook = compat_nf_hook_run;
+		ops[i].real.priv = &ops[i];
+		ops[i].real.pf = ops[i].pf;
+		ops[i].real.hooknum = ops[i].hooknum;
+		ops[i].real.priority = ops[i].priority;
+	}
+	if (compat_nf_hooks_have(ops, n, NFPROTO_IPV4)) {
+		err = nf_ct_netns_get(&init_net, NFPROTO_IPV4);
+		if (err)
+			return err;
+	}
+	if (compat_nf_hooks_have(ops, n, NFPROTO_IPV6)) {
+		err = nf_ct_netns_get(&init_net, NFPROTO_IPV6);
+		if (err)
+			goto put_ipv4;
+	}
+	err = nf_connlabels_get(&init_net, CONN_APP_LABEL_BITS - 1);
+	if (err)
+		goto put_ipv6;
+	for (i = 0; i < n; i++) {
+		err = nf_register_net_hook(&init_net, &ops[i].real);
+		if (err)
+			goto unregister;
+	}
+	return 0;
+
+unregister:
+	while (i-- > 0)
+		nf_unregister_net_hook(&init_net, &ops[i].real);
+	nf_connlabels_put(&init_net);
+put_ipv6:
+	if (compat_nf_hooks_have(ops, n, NFPROTO_IPV6))
+		nf_ct_netns_put(&init_net, NFPROTO_IPV6);
+put_ipv4:
+	if (compat_nf_hooks_have(ops, n, NFPROTO_IPV4))
+		nf_ct_netns_put(&init_net, NFPROTO_IPV4);
+	return err;
+}
+
+static inline void compat_nf_unregister_hooks(struct compat_nf_hook_ops *ops,
+					      unsigned int n)
+{
+	unsigned int i;
+
+	for (i = 0; i < n; i++)
+		nf_unregister_net_hook(&init_net, &ops[i].real);
+	/* like 2.6.31: no packet is inside the hooks once this returns */
+	synchronize_net();
+	compat_nf_hooks_put_ct(ops, n);
+}
+
 /* ---- RCU readers ------------------------------------------------------
  * The platform kernel's rcu_read_lock is inline; 6.1 with preemptible RCU
  * calls __rcu_read_lock, exported to GPL modules only, so webfence
@@ -616,6 +814,27 @@ static inline struct conn_app_fields *nf_ct_app_fields(struct nf_conn *ct)
 	if (labels == NULL)
 		return NULL;
 	return (struct conn_app_fields *)labels->bits;
+}
+
+/*
+ * The engine's own "inspection finished" flag of a connection: the byte
+ * after the three fields (include/conn_app.h). One byte store, so it never
+ * disturbs label bits others set with atomic bit operations.
+ */
+static inline bool nf_ct_app_inspected(struct nf_conn *ct)
+{
+	struct nf_conn_labels *labels = nf_ct_labels_find(ct);
+
+	return labels == NULL ||
+	       READ_ONCE(((u8 *)labels->bits)[CONN_APP_DONE_BYTE]) != 0;
+}
+
+static inline void nf_ct_app_set_inspected(struct nf_conn *ct)
+{
+	struct nf_conn_labels *labels = nf_ct_labels_find(ct);
+
+	if (labels != NULL)
+		WRITE_ONCE(((u8 *)labels->bits)[CONN_APP_DONE_BYTE], 1);
 }
 
 /*
@@ -662,6 +881,46 @@ static inline struct conn_app_fields *nf_ct_app_fields(struct nf_conn *ct)
 #define nf_reset(skb)		nf_reset_ct(skb)
 #define rcu_read_lock()		compat_rcu_read_lock()
 #define rcu_read_unlock()	compat_rcu_read_unlock()
+
+#define ACCESS_ONCE(x)		(*(volatile typeof(x) *)&(x))
+#define proc_create		compat_proc_create
+#define netlink_kernel_create	compat_netlink_kernel_create
+#define security_netlink_recv	compat_security_netlink_recv
+#define ipv6_skip_exthdr	compat_ipv6_skip_exthdr
+#define nf_hook_ops		compat_nf_hook_ops
+#define nf_register_hooks	compat_nf_register_hooks
+#define nf_unregister_hooks	compat_nf_unregister_hooks
+
+/* ---- crypto ----------------------------------------------------------
+ * 6.1 keeps the single-block cipher behind an internal header and symbol
+ * namespace.  Its AEAD requests carry the associated data in front of the
+ * text in one scatterlist, where 2.6.31 takes a list of its own: the
+ * engine's lists are one table in which the associated data runs on into
+ * the text, so the 6.1 request gets the table from its first entry.
+ */
+#define COMPAT_CRYPTO_CIPHER_IMPORT() MODULE_IMPORT_NS(CRYPTO_INTERNAL)
+
+static inline void compat_aead_request_set_assoc(struct aead_request *req,
+						 struct scatterlist *assoc,
+						 unsigned int assoclen)
+{
+	aead_request_set_ad(req, assoclen);
+	req->src = assoc;
+}
+
+static inline void compat_aead_request_set_crypt(struct aead_request *req,
+						 struct scatterlist *src,
+						 struct scatterlist *dst,
+						 unsigned int cryptlen, u8 *iv)
+{
+	/* src/dst follow the associated data set just before */
+	struct scatterlist *all = req->assoclen ? req->src : src;
+
+	aead_request_set_crypt(req, all, src == dst ? all : dst, cryptlen, iv);
+}
+
+#define aead_request_set_assoc	compat_aead_request_set_assoc
+#define aead_request_set_crypt	compat_aead_request_set_crypt
 
 #else
 #error "appclass modules: kernel version not supported (2.6.31 or 6.1.x)"

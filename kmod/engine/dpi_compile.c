@@ -151,6 +151,12 @@ void dpi_set_stats(const struct dpi_set *s, struct dpi_stats *st)
 		*st = s->stats;
 }
 
+void dpi_set_quic(struct dpi_set *s, const struct dpi_quic_crypto *c)
+{
+	if (s)
+		s->quic = c;
+}
+
 /* Pattern being checked: writes go past the store's committed counts. */
 struct build {
 	struct dpi_store *st;
@@ -1018,6 +1024,7 @@ struct dpi_table *dpi_compile(const struct dpi_set *s)
 	if (!t)
 		return NULL;
 	t->a = s->a;
+	t->quic = s->quic;
 	t->stats = s->stats;
 	t->stats.table_bytes = bytes;
 	port_bytes = port_key_bytes(src);

@@ -166,6 +166,7 @@ struct dpi_table {
 	struct dpi_stats stats;
 	__u32 serial;
 	__u16 window; /* payload packets per direction worth inspecting */
+	const struct dpi_quic_crypto *quic; /* NULL: QUIC not read */
 };
 
 struct dpi_set {
@@ -173,6 +174,7 @@ struct dpi_set {
 	struct dpi_limits lim;
 	struct dpi_store st;
 	struct dpi_stats stats;
+	const struct dpi_quic_crypto *quic;
 };
 
 /* What the readers found in one packet. */

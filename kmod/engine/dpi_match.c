@@ -13,6 +13,7 @@
  * table order (priority, then load order).
  */
 #include "dpi_internal.h"
+#include "quic.h"
 
 /* the connection tracking entry carries this: keep it small */
 typedef char dpi_flow_size_check[sizeof(struct dpi_flow) <= 80 ? 1 : -1];
@@ -536,6 +537,15 @@ static __u32 hello_split(const __u8 *d, __u32 len)
 	return total > len ? total : 0;
 }
 
+/* the ciphers for QUIC: the main table's, else the custom table's */
+static const struct dpi_quic_crypto *quic_ops(const struct dpi_table *main,
+					      const struct dpi_table *custom)
+{
+	if (main && main->quic)
+		return main->quic;
+	return custom ? custom->quic : NULL;
+}
+
 int dpi_match(const struct dpi_table *main, const struct dpi_table *custom,
 	      struct dpi_flow *f, const struct dpi_pkt *p,
 	      struct dpi_verdict *v, const struct dpi_alloc *a)
@@ -599,6 +609,16 @@ int dpi_match(const struct dpi_table *main, const struct dpi_table *custom,
 		else
 			dpi_read_http(&view, data, len);
 	} else if (p->l4proto == 17) {
+		const __u8 *name;
+		__u32 nlen;
+
+		if (dpi_quic_flow(quic_ops(main, custom), f, p, a, &name,
+				  &nlen) == 1) {
+			r = dpi_match_server_name(main, custom, f, p, name,
+						  nlen, v);
+			dpi_quic_flow_done(f, a);
+			return r;
+		}
 		dpi_read_dns(&view, data, len, 0);
 	}
 	r = step(main, custom, f, p, &view, v);

@@ -29,6 +29,7 @@ extern "C" {
 #endif
 
 struct dip_pattern_msg;
+struct dpi_quic_crypto; /* quic.h */
 
 /* Every allocation of the matcher goes through this. */
 struct dpi_alloc {
@@ -82,6 +83,12 @@ int dpi_set_add(struct dpi_set *s, const void *msg, unsigned long len);
 /* NULL on failure (the set is unchanged and may be compiled again) */
 struct dpi_table *dpi_compile(const struct dpi_set *s);
 void dpi_set_stats(const struct dpi_set *s, struct dpi_stats *st);
+/*
+ * Ciphers for reading the server name of QUIC Initial packets (quic.h);
+ * the table compiled from the set carries them, so they must outlive it.
+ * Without them (the default) UDP payloads are not read as QUIC.
+ */
+void dpi_set_quic(struct dpi_set *s, const struct dpi_quic_crypto *c);
 void dpi_table_stats(const struct dpi_table *t, struct dpi_stats *st);
 void dpi_set_free(struct dpi_set *s);
 void dpi_table_free(struct dpi_table *t);
@@ -100,7 +107,8 @@ enum dpi_flow_state {
 /*
  * Per-connection inspection state: all-zero = new connection.  80 bytes
  * on 64-bit machines, 72 on 32-bit ones.  reasm is owned by the flow
- * while a TLS ClientHello arrives in pieces; dpi_flow_release frees it.
+ * while a TLS ClientHello arrives in pieces (on UDP: the QUIC reader's
+ * state); dpi_flow_release frees it.
  */
 struct dpi_flow {
 	__u32 appid; /* verdict once state is DPI_FLOW_KNOWN */
@@ -163,7 +171,8 @@ struct dpi_verdict {
  * be NULL.  Returns 1 = application known (verdict filled; also on later
  * packets of an identified flow), 0 = not yet, -1 = gave up (nothing more
  * to inspect on this flow).  a is used only for the ClientHello
- * reassembly buffer and must not sleep.
+ * reassembly buffer (TCP) or the QUIC reader's state (UDP, quic.h) and
+ * must not sleep.
  */
 int dpi_match(const struct dpi_table *main, const struct dpi_table *custom,
 	      struct dpi_flow *f, const struct dpi_pkt *p,

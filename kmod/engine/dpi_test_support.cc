@@ -22,7 +22,7 @@ class DaemonParser : public library_test::EngineTest {
   std::vector<Bytes> run(const std::string &path, int mode) {
     SetUp();
     testing::internal::CaptureStdout();
-    parse_pattern_file(path.c_str(), mode);
+    parse_file(path.c_str(), mode);
     testing::internal::GetCapturedStdout();
     std::vector<Bytes> out;
     for (const auto &m : engine.patterns()) out.emplace_back(m.begin(), m.end());
@@ -77,9 +77,10 @@ CountingAlloc::CountingAlloc() {
   };
 }
 
-TablePtr compile(CountingAlloc &al, const std::vector<Bytes> &msgs) {
+TablePtr compile(CountingAlloc &al, const std::vector<Bytes> &msgs, const dpi_quic_crypto *quic) {
   dpi_set *s = dpi_set_new(&al.a, nullptr);
   EXPECT_NE(s, nullptr);
+  dpi_set_quic(s, quic);
   for (const auto &m : msgs) EXPECT_EQ(dpi_set_add(s, m.data(), m.size()), 0);
   TablePtr t(dpi_compile(s));
   EXPECT_NE(t, nullptr);

@@ -48,7 +48,9 @@ struct TableDeleter {
 using TablePtr = std::unique_ptr<dpi_table, TableDeleter>;
 
 // Compiles msgs; every message must be entered.
-TablePtr compile(CountingAlloc &al, const std::vector<Bytes> &msgs);
+// quic: ciphers the table carries for reading QUIC Initial packets.
+TablePtr compile(CountingAlloc &al, const std::vector<Bytes> &msgs,
+                 const dpi_quic_crypto *quic = nullptr);
 
 // One transport payload of a capture, with its connection's direction.
 struct Packet {

@@ -52,7 +52,7 @@ constexpr int kTextBuffer = 1048576;
 FILE *g_out = stdout;
 
 // Seconds per call: the best of five rounds, each round long enough to
-// drown the clock's resolution.
+// drown the clock's resolution (the search row, a few nanoseconds a call).
 double time_per_call(const std::function<void()> &fn) {
   fn();  // warm up
   double best = 1e30;
@@ -102,11 +102,53 @@ std::string unhex(const std::string &hex, size_t from) {
   return out;
 }
 
-void report(const char *what, double job, double floor, const char *job_name,
-            const char *floor_name) {
-  std::fprintf(g_out, "%-34s %12.3f us  (%s)\n", what, job * 1e6, job_name);
-  std::fprintf(g_out, "%-34s %12.3f us  (%s)\n", "", floor * 1e6, floor_name);
-  std::fprintf(g_out, "%-34s %12.2f x floor\n\n", "", job / floor);
+// "TABLE <key> <value>": the line scripts/bench gathers into its one table.
+void table_line(const char *key, double value) {
+  std::fprintf(g_out, "TABLE %s %.2f\n", key, value);
+}
+
+struct Paired;
+void report(const char *what, const char *key, const Paired &p, const char *job_name,
+            const char *floor_name);
+
+// Job and floor timed back to back in each of several rounds, in CPU time
+// of this thread (other programs on a shared machine do not count); the
+// medians of the times and of the per-round ratios are reported.
+struct Paired {
+  double job, floor, ratio;
+};
+
+Paired paired_median(const std::function<void()> &job, const std::function<void()> &floor,
+                     int rounds = 9) {
+  std::vector<double> jobs, floors, ratios;
+  job();
+  floor();
+  auto cpu_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
+  auto once = [&](const std::function<void()> &fn) {
+    long calls = 0;
+    const double start = cpu_now();
+    double elapsed = 0;
+    do {
+      fn();
+      ++calls;
+      elapsed = cpu_now() - start;
+    } while (elapsed < 0.02);
+    return elapsed / static_cast<double>(calls);
+  };
+  for (int r = 0; r < rounds; ++r) {
+    jobs.push_back(once(job));
+    floors.push_back(once(floor));
+    ratios.push_back(jobs.back() / floors.back());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(jobs), median(floors), median(ratios)};
 }
 
 // ---- container ---------------------------------------------------------
@@ -177,7 +219,7 @@ void bench_container(const std::string &sample) {
   };
   std::fprintf(g_out, "container: %zu bytes of plain text, %zu of container\n", plain.size(),
                container.size());
-  report("container check + read", time_per_call(job), time_per_call(floor),
+  report("container check + read", "container", paired_median(job, floor),
          "container_check + every line", "MD5 + AES-128-ECB + inflate + line slicing");
   OPENSSL_cleanse(key, sizeof key);
   OPENSSL_cleanse(key_material.data(), key_material.size());
@@ -212,20 +254,22 @@ void bench_parse(const std::string &sample_path, const std::string &sample) {
           DIP_MSG_PATTERN, reinterpret_cast<unsigned char *>(&msg), sizeof msg);
     }
   };
-  const double t = time_per_call(job);
+  const Paired p = paired_median(job, floor);
+  const double t = p.job;
   std::fprintf(g_out, "parse: %zu bytes, %lu patterns, %.0f patterns/s\n", sample.size(), blocks,
                static_cast<double>(blocks) / t);
-  report("parse of the sample library", t, time_per_call(floor), "parse_pattern_file, mode 1",
+  report("parse of the sample library", "parse", p, "parse_pattern_file, mode 1",
          "fgets of every line + one message per pattern");
 
   // The same library as the main container (mode 0).
   const std::string path = fuzz::scratch_path("sample.pat");
   fuzz::write_file(path, fuzz::seal_container(fuzz::deflate_text(sample)));
-  const double t0 = time_per_call(
-      [&] { parse_pattern_file(path.c_str(), 0, fuzz::null_channel(), fuzz::quiet_log()); });
+  const Paired c = paired_median(
+      [&] { parse_pattern_file(path.c_str(), 0, fuzz::null_channel(), fuzz::quiet_log()); },
+      [&] { parse_pattern_file(sample_path.c_str(), 1, fuzz::null_channel(), fuzz::quiet_log()); });
   std::fprintf(g_out,
                "parse of the sample as container: %.0f patterns/s (%.2f x the plain file)\n\n",
-               static_cast<double>(blocks) / t0, t0 / t);
+               static_cast<double>(blocks) / c.job, c.ratio);
 }
 
 // ---- load list -----------------------------------------------------------
@@ -261,7 +305,7 @@ void bench_load_list() {
     if (sum == 0) std::abort();
   };
   std::fprintf(g_out, "load list: 8191 bytes, %d ranges\n", ranges);
-  report("load list parse", time_per_call(job), time_per_call(floor), "id_pair_load",
+  report("load list parse", "load_list", paired_median(job, floor), "id_pair_load",
          "fread + strtoul over every number");
 
   std::vector<uint32_t> ids(4096);
@@ -292,44 +336,12 @@ void bench_load_list() {
 
 // ---- appid match ---------------------------------------------------------
 
-// Job and floor timed back to back in each of several rounds, in CPU time
-// of this thread (other programs on a shared machine do not count); the
-// medians of the times and of the per-round ratios are reported.
-struct Paired {
-  double job, floor, ratio;
-};
-
-Paired paired_median(const std::function<void()> &job, const std::function<void()> &floor,
-                     int rounds = 9) {
-  std::vector<double> jobs, floors, ratios;
-  job();
-  floor();
-  auto cpu_now = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-  };
-  auto once = [&](const std::function<void()> &fn) {
-    long calls = 0;
-    const double start = cpu_now();
-    double elapsed = 0;
-    do {
-      fn();
-      ++calls;
-      elapsed = cpu_now() - start;
-    } while (elapsed < 0.02);
-    return elapsed / static_cast<double>(calls);
-  };
-  for (int r = 0; r < rounds; ++r) {
-    jobs.push_back(once(job));
-    floors.push_back(once(floor));
-    ratios.push_back(jobs.back() / floors.back());
-  }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  return {median(jobs), median(floors), median(ratios)};
+void report(const char *what, const char *key, const Paired &p, const char *job_name,
+            const char *floor_name) {
+  std::fprintf(g_out, "%-34s %12.3f us  (%s)\n", what, p.job * 1e6, job_name);
+  std::fprintf(g_out, "%-34s %12.3f us  (%s)\n", "", p.floor * 1e6, floor_name);
+  std::fprintf(g_out, "%-34s %12.2f x floor (median of the per-round ratios)\n\n", "", p.ratio);
+  table_line(key, p.ratio);
 }
 
 void bench_appid() {
@@ -405,6 +417,7 @@ void bench_appid() {
                "appid match per packet", d.job / packets * 1e9);
   std::fprintf(g_out, "%-34s %12.2f ns  (the bare set test)\n", "", d.floor / packets * 1e9);
   std::fprintf(g_out, "%-34s %12.2f x floor   (goal <= 2)\n", "", d.ratio);
+  table_line("appid", d.ratio);
   std::fprintf(g_out, "%-34s %12.2f ns  (appid_mt through the stand-in, log line included)\n",
                "", w.job / packets * 1e9);
   std::fprintf(g_out, "%-34s %12.2f ns  (the same call ending before any line)\n", "",

@@ -101,6 +101,10 @@ def main():
         write('fuzz_replay', 'capture-' + name.split('.')[0], b'\x01' + cap)
         for i, frame in enumerate(pcap_records(cap)[:6]):
             write('fuzz_replay', 'frame-%s-%d' % (name.split('.')[0], i), b'\x00' + frame)
+        # the engine reads the same packets from their IP header on
+        for i, frame in enumerate(pcap_records(cap)[:8]):
+            if frame[12:14] in (b'\x08\x00', b'\x86\xdd'):
+                write('fuzz_engine_packet', 'ip-%s-%d' % (name.split('.')[0], i), frame[14:])
     report = struct.pack('<IHHII', 68, 7, 0, 1, 0) + b'\x00' * 16 + struct.pack(
         '<IIIIIIIII', 0xC0000201, 0xC6336405, 40000, 80, 6, 3, 120, 101, 0)
     write('fuzz_replay', 'report', b'\x02' + report)
@@ -247,6 +251,53 @@ def matcher_seeds():
         write('fuzz_dpi_match', name.split('.')[0] + '-custom-v6', b'\x03' + body)
 
 
+def quic_varint(v):
+    if v < 64:
+        return bytes([v])
+    if v < 16384:
+        return struct.pack('>H', 0x4000 | v)
+    return struct.pack('>I', 0x80000000 | v)
+
+
+def crypto_frame(hello, a, b):
+    return b'\x06' + quic_varint(a) + quic_varint(b - a) + hello[a:b]
+
+
+def quic_seeds():
+    """Records of the QUIC reader's target: flags, 2-byte length, bytes;
+    flags bit 0 = plaintext frames the target protects itself."""
+    def rec(flags, body):
+        return bytes([flags]) + struct.pack('>H', len(body)) + body
+
+    # the ClientHello of the real TLS client of the split capture
+    pkts = payloads(pcap_records(fixture('engine', 'tls13_split.pcap')))
+    record = b''.join(p for meta, p in pkts if meta == 0)
+    hello = record[5:5 + struct.unpack('>H', record[3:5])[0]]
+    n = len(hello)
+    write('fuzz_quic', 'v1-whole', rec(1, crypto_frame(hello, 0, n)))
+    write('fuzz_quic', 'v2-whole', rec(0x0b, crypto_frame(hello, 0, n)))
+    write('fuzz_quic', 'v1-split-packets',
+          rec(1, b'\x01' + crypto_frame(hello, 90, n)) +
+          rec(0x19, b'\x02\x05\x00\x00\x00' + crypto_frame(hello, 0, 90)))
+    write('fuzz_quic', 'v1-frames-backwards',
+          rec(1, crypto_frame(hello, 150, n) + crypto_frame(hello, 40, 150) +
+              b'\x03\x10\x00\x01\x01\x01\x01\x02\x03\x00' + crypto_frame(hello, 0, 40)))
+    write('fuzz_quic', 'new-dcid', rec(1, crypto_frame(hello, 0, 70)) +
+          rec(5, crypto_frame(hello, 70, n)))
+    # datagrams of a real client as received (ngtcp2, before and after a Retry)
+    for name in ('quic_v1', 'quic_retry'):
+        pkts = payloads(pcap_records(fixture('engine', name + '.pcap')))
+        write('fuzz_quic', 'capture-' + name,
+              b''.join(rec(0, p) for meta, p in pkts if not meta & 2)[:8192])
+    # raw datagrams: version negotiation, Retry, a 0-RTT packet, short header
+    write('fuzz_quic', 'raw-headers',
+          rec(0, bytes.fromhex('c00000000008000102030405060708000000010000000a')) +
+          rec(0, bytes.fromhex('f0000000010800010203040506070800')) +
+          rec(0, bytes.fromhex('e06b3343cf080001020304050607040000000040050000000000')) +
+          rec(0, bytes.fromhex('4000010203040506070809')))
+
+
 if __name__ == '__main__':
     main()
     matcher_seeds()
+    quic_seeds()

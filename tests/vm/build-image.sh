@@ -81,23 +81,21 @@ if [ -x "$root/scripts/build-kmod" ]; then
 else
 	echo "scripts/build-kmod is not in the tree" >"$out/kmod-build.log"
 fi
-# The rig's own modules, built in a copy (they take the compat header),
-# with the engine stand-in's one source put beside them.
+# The rig's own module, built in a copy (it takes the compat header).
 mkdir -p "$src/tests/vm" "$src/kmod"
 cp -r "$root/include" "$src/"
 cp -r "$root/kmod/compat" "$src/kmod/"
 cp -r "$here/kmod" "$src/tests/vm/"
-cp "$root/tests/standin/kmod/dipengine.c" "$src/tests/vm/kmod/"
 log "building the test rig's modules"
 make -C "$kdir" M="$src/tests/vm/kmod" -j"$jobs" modules >"$out/rig-build.log" 2>&1 ||
 	die "test rig modules failed to build (see $out/rig-build.log)"
 
 moddir=$rootfs/lib/modules/$kver
 mkdir -p "$moddir/extra"
-for m in "$kmod_out"/catlookup "$kmod_out"/webfence "$kmod_out"/idsieve \
+for m in "$kmod_out"/catlookup "$kmod_out"/dipengine "$kmod_out"/webfence "$kmod_out"/idsieve \
 	"$kmod_out"/Pushkey "$kmod_out"/lampwink \
 	"$kmod_out"/outside/qvboard "$kmod_out"/outside/orbmgmt \
-	"$src"/tests/vm/kmod/dip_standin "$src"/tests/vm/kmod/vmirq; do
+	"$src"/tests/vm/kmod/vmirq; do
 	name=$(basename "$m")
 	if [ -f "$m.ko" ]; then
 		cp "$m.ko" "$moddir/extra/"
@@ -108,8 +106,8 @@ for m in "$kmod_out"/catlookup "$kmod_out"/webfence "$kmod_out"/idsieve \
 done
 
 # The kernel's own modules the scenarios need, with their dependencies.
-kernel_mods="nf_conntrack nf_defrag_ipv4 ip_tables iptable_filter x_tables
-	xt_tcpudp xt_comment veth"
+kernel_mods="nf_conntrack nf_defrag_ipv4 nf_defrag_ipv6 ip_tables iptable_filter
+	x_tables xt_tcpudp xt_comment xt_conntrack veth"
 modlist=$(for m in $kernel_mods; do
 	modprobe -d "$kroot" -S "$kver" --show-depends "$m"
 done | awk '$1 == "insmod" { print $2 }' | sort -u)
@@ -153,11 +151,14 @@ for a in iptables iptables-save iptables-restore; do
 	ln -sf xtables-legacy-multi "$rootfs/usr/sbin/$a"
 done
 xtdir=/usr/lib/$multiarch/xtables
-for x in libxt_standard libxt_tcp libxt_udp libipt_icmp libxt_comment; do
+for x in libxt_standard libxt_tcp libxt_udp libipt_icmp libxt_comment libxt_conntrack; do
 	copy_with_libs "$xtdir/$x.so"
 done
 copy_with_libs "$(command -v ip)"
 copy_with_libs /usr/bin/curl
+# the engine scenarios: a real TLS server, and captures made in the machine
+copy_with_libs /usr/bin/openssl
+copy_with_libs /usr/bin/tcpdump /usr/sbin/tcpdump
 # iconv of the daemon's group names (GBK -> UTF-8)
 gconv=/usr/lib/$multiarch/gconv
 for f in gconv-modules gconv-modules.cache GBK.so; do
@@ -241,6 +242,10 @@ else
 	missing sample.db "sitecat could not build the sample database (see cmake.log)"
 fi
 printf '# address user\n10.1.0.2 alice\n' >"$fx/users.txt"
+# certificate of the machine's TLS server (any name: clients skip the check)
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+	-days 30 -subj /CN=vmtest -keyout "$fx/tls.key" -out "$fx/tls.crt" \
+	>>"$out/cmake.log" 2>&1 || die "cannot make the TLS server's certificate"
 
 # ---- the Debian packages as installed --------------------------------------
 # tests/package/install-test.sh leaves the DKMS-built modules and the

@@ -31,17 +31,20 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 
 # Every scenario the machine must report, in order.
 SCENARIOS = ["setup", "engine-load", "reload", "replay", "http", "tls", "dns", "catlookup", "appid",
-             "board", "unload", "package", "kernel-log"]
+             "engine", "board", "bench", "engine-cycles", "unload", "package", "kernel-log"]
 
 # Lines of the kernel log that mean something went wrong in the kernel.
+# The kernel writes its own BUG and WARNING reports in capitals; matched
+# without case they would also catch firmware notes such as the emulated
+# board's "MP-BIOS bug: 8254 timer not connected to IO-APIC".
 BAD_KERNEL_LOG = re.compile(
-    r"WARNING:|BUG:|BUG |Oops|general protection|Call Trace|"
-    r"kernel BUG|unreferenced object|memory leak|leak|"
+    r"WARNING:|BUG:|BUG |(?i:Oops|general protection|Call Trace|"
+    r"unreferenced object|memory leak|leak|"
     r"refcount_t:|list_(add|del) corruption|soft lockup|hard LOCKUP|detected stall|"
     r"hung_task|blocked for more than|UBSAN|KASAN|"
     r"Unable to handle|double free|use-after-free|"
     r"sleeping function called from invalid context|scheduling while atomic|"
-    r"Tainted:", re.IGNORECASE)
+    r"Tainted:)")
 
 # Taint bits a clean run may show: P (0, a proprietary module: webfence),
 # O (12, out-of-tree modules), E (13, unsigned modules).
@@ -52,8 +55,8 @@ def parse_args():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--image", default=os.path.join(ROOT, "build-vm", "image"))
-    ap.add_argument("--timeout", type=float, default=300.0,
-                    help="seconds from start to power-off (default 300)")
+    ap.add_argument("--timeout", type=float, default=600.0,
+                    help="seconds from start to power-off (default 600)")
     ap.add_argument("--log", help="also write the console here (default IMAGE/../console.log)")
     ap.add_argument("--allow-notrun", action="store_true",
                     help="scenarios that are not runnable do not fail the run")

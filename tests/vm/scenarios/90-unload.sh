@@ -2,7 +2,7 @@
 . /vmtest/lib.sh
 
 iptables -F FORWARD
-for m in webfence catlookup idsieve Pushkey lampwink orbmgmt qvboard vmirq dip_standin; do
+for m in webfence catlookup idsieve Pushkey lampwink orbmgmt qvboard vmirq dipengine; do
 	if loaded $m; then
 		check "$m unloads" rmmod $m
 		check "$m is gone" sh -c "! grep -q '^$m ' /proc/modules"
@@ -10,5 +10,5 @@ for m in webfence catlookup idsieve Pushkey lampwink orbmgmt qvboard vmirq dip_s
 		echo "     $m was not loaded"
 	fi
 done
-check "dip_standin said goodbye" sh -c 'dmesg | grep -q "dip_standin: unloaded"'
+check "the engine freed everything" sh -c 'dmesg | tail -n 50 | grep -q "dipengine: unloaded, 0 bytes left in use"'
 finish

@@ -2,21 +2,22 @@
 # appclass-dkms load, iptables answers and takes rules through the packaged
 # extensions, and the packaged appclassd loads its library into the engine.
 . /vmtest/lib.sh
-need package dip_standin.ko
+need package
 
 P=$VMT/pkg
 # the packaged extensions first, iptables' own after them
 export XTABLES_LIBDIR=$P/xtables:/usr/lib/x86_64-linux-gnu/xtables
 
-# The packaged engine when the package has one, else the rig's stand-in.
-engine=dip_standin
-[ -f $P/modules/dipengine.ko ] && engine=dipengine
+# The engine DKMS built from the package; the rig's own build of it when
+# the package has none.
 kmark pkg
-if [ $engine = dipengine ]; then
-	check "the packaged engine loads" insmod $P/modules/dipengine.ko
+if [ -f $P/modules/dipengine.ko ]; then
+	check "DKMS-built dipengine loads" insmod $P/modules/dipengine.ko
 else
-	check "the stand-in engine loads" modprobe dip_standin
+	echo "     dipengine is not in this build's DKMS package: the rig's build"
+	check "dipengine loads" modprobe dipengine
 fi
+check "the engine offers netlink protocol 25" klog_has pkg "dipengine: netlink protocol 25 ready"
 for m in catlookup webfence idsieve; do
 	[ -f $P/modules/$m.ko ] || { echo "     $m is not in this build's DKMS package"; continue; }
 	check "DKMS-built $m loads" insmod $P/modules/$m.ko
@@ -41,16 +42,15 @@ $P/appclassd >/tmp/pkg-load.out 2>&1
 rc=$?
 check "the packaged appclassd ends with status 0" equals "$rc" 0
 check "it finished its start-up" has_line /tmp/pkg-load.out "service feature done"
-if [ $engine = dip_standin ]; then
-	end=$(klog_since pkg | sed -n 's/.*dip_standin: load end (seq \([0-9]*\)), \([0-9]*\) patterns kept, \([0-9]*\) not kept.*/\1 \2 \3/p')
-	echo "    engine: load end seq ${end:-?}"
-	all_kept() { [ "$#" = 3 ] && [ "$2" -gt 0 ] && [ "$2" -eq $(($1 - 2)) ] && [ "$3" -eq 0 ]; }
-	check "the engine kept every pattern" all_kept $end
-fi
+end=$(klog_since pkg | sed -n 's/.*dipengine: full load (end seq \([0-9]*\)) active: \([0-9]*\) main and \([0-9]*\) custom patterns, \([0-9]*\) skipped.*/\1 \2 \3 \4/p')
+echo "    engine: end seq, main, custom, skipped: ${end:-?}"
+# begin = 1, patterns 2..N+1, end = N+2: each entered or counted as skipped
+all_counted() { [ "$#" = 4 ] && [ "$2" -gt 0 ] && [ $(($2 + $3 + $4)) -eq $(($1 - 2)) ]; }
+check "the engine took the library, every pattern accounted for" all_counted $end
 check "the application map lists applications" sh -c '[ -s /tmp/.app_map_table ]'
 
 iptables -F FORWARD
-for m in webfence catlookup idsieve $engine; do
+for m in webfence catlookup idsieve dipengine; do
 	loaded $m || continue
 	check "$m unloads" rmmod $m
 done

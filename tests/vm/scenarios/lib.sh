@@ -57,9 +57,19 @@ equals() { [ "$1" = "$2" ] || { echo "     got '$1', want '$2'"; return 1; }; }
 
 in_lan() { nsenter --net=/run/netns/lan "$@"; }
 in_wan() { nsenter --net=/run/netns/wan "$@"; }
+in_web() { nsenter --net=/run/netns/web "$@"; }
 lan_mac() { in_lan $IP link show lan0 | awk '$1 == "link/ether" { print $2 }'; }
 
 param() { cat "/sys/module/$1/parameters/$2"; }
+
+# the inspection engine's counters (/proc/net/dipengine)
+engine_stat() { awk -v k="$1" '$1 == k { print $2 }' /proc/net/dipengine; }
+# connections identified as application $1 so far
+engine_app() { awk -v id="$1" '$1 == "app" && $2 == id { n = $3 } END { print n + 0 }' /proc/net/dipengine; }
+# patterns of the active main or custom library ($1: main or custom), all kinds
+engine_patterns() {
+	awk -v k="patterns_$1" '$1 == k { for (i = 2; i <= NF; i++) n += $i } END { print n + 0 }' /proc/net/dipengine
+}
 setparam() { echo "$3" >"/sys/module/$1/parameters/$2"; }
 loaded() { grep -q "^$1 " /proc/modules; }
 

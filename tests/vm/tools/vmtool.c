@@ -13,6 +13,21 @@
  *   vmtool read DEV             one read of 64 bytes; prints "read = N"
  *   vmtool sample FILE N USEC   reads FILE N times, USEC apart; prints each
  *                               value on one line (LED observation)
+ *   vmtool sink PORT LOG        TCP server for throughput runs: per
+ *                               connection, reads to the end and logs
+ *                               "sink BYTES bytes in USEC us"
+ *   vmtool blast ADDR PORT SECS sends zeros to ADDR:PORT for SECS seconds;
+ *                               prints "blast BYTES bytes in USEC us"
+ *   vmtool udpecho PORT LOG     UDP server: sends every datagram back
+ *   vmtool udpping ADDR PORT N  N round trips of a 64-byte datagram, one
+ *                               flow, one at a time; prints "udpping N
+ *                               round trips in USEC us" (lost ones: 1 s
+ *                               each, counted in "lost L")
+ *   vmtool nl [-u] TYPE[:LEN]...  one zero-bodied message per argument to
+ *                               the engine (netlink protocol 25), numbered
+ *                               from 1, LEN default the type's length; -u:
+ *                               as user nobody, without capabilities;
+ *                               prints "nl TYPE LEN = RESULT errno E"
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -26,7 +41,9 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
+#include <linux/netlink.h>
 
 static FILE *logf;
 
@@ -179,6 +196,189 @@ static int dns(int port, const char *addr)
 	}
 }
 
+static long long now_us(void)
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+static int sink(int port)
+{
+	int lfd = listen_on(SOCK_STREAM, port);
+	static char buf[65536];
+
+	if (lfd < 0) {
+		perror("sink");
+		return 1;
+	}
+	logline("listening on %d", port);
+	for (;;) {
+		long long bytes = 0, start;
+		ssize_t n;
+		int fd = accept(lfd, NULL, NULL);
+
+		if (fd < 0)
+			continue;
+		start = now_us();
+		while ((n = recv(fd, buf, sizeof(buf), 0)) > 0)
+			bytes += n;
+		logline("sink %lld bytes in %lld us", bytes, now_us() - start);
+		close(fd);
+	}
+}
+
+static int blast(const char *addr, int port, int secs)
+{
+	static char buf[65536];
+	struct sockaddr_in a;
+	long long bytes = 0, start, end;
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+
+	memset(&a, 0, sizeof(a));
+	a.sin_family = AF_INET;
+	a.sin_port = htons(port);
+	if (fd < 0 || inet_pton(AF_INET, addr, &a.sin_addr) != 1 ||
+	    connect(fd, (struct sockaddr *)&a, sizeof(a)) < 0) {
+		perror("blast");
+		return 1;
+	}
+	start = now_us();
+	end = start + (long long)secs * 1000000;
+	while (now_us() < end) {
+		ssize_t n = send(fd, buf, sizeof(buf), MSG_NOSIGNAL);
+
+		if (n <= 0) {
+			perror("blast send");
+			return 1;
+		}
+		bytes += n;
+	}
+	printf("blast %lld bytes in %lld us\n", bytes, now_us() - start);
+	close(fd);
+	return 0;
+}
+
+static int udpecho(int port)
+{
+	int fd = listen_on(SOCK_DGRAM, port);
+	char buf[2048];
+
+	if (fd < 0) {
+		perror("udpecho");
+		return 1;
+	}
+	logline("listening on %d", port);
+	for (;;) {
+		struct sockaddr_in from;
+		socklen_t fl = sizeof(from);
+		ssize_t n = recvfrom(fd, buf, sizeof(buf), 0,
+				     (struct sockaddr *)&from, &fl);
+
+		if (n > 0)
+			sendto(fd, buf, n, 0, (struct sockaddr *)&from, fl);
+	}
+}
+
+static int udpping(const char *addr, int port, long count)
+{
+	char buf[64], back[64];
+	struct sockaddr_in a;
+	struct timeval tv = { 1, 0 };
+	long long start;
+	long i, lost = 0;
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+
+	memset(buf, 'u', sizeof(buf));
+	memset(&a, 0, sizeof(a));
+	a.sin_family = AF_INET;
+	a.sin_port = htons(port);
+	if (fd < 0 || inet_pton(AF_INET, addr, &a.sin_addr) != 1 ||
+	    connect(fd, (struct sockaddr *)&a, sizeof(a)) < 0) {
+		perror("udpping");
+		return 1;
+	}
+	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+	start = now_us();
+	for (i = 0; i < count; i++) {
+		if (send(fd, buf, sizeof(buf), 0) != (ssize_t)sizeof(buf) ||
+		    recv(fd, back, sizeof(back), 0) != (ssize_t)sizeof(back))
+			lost++;
+	}
+	printf("udpping %ld round trips in %lld us, lost %ld\n", count,
+	       now_us() - start, lost);
+	close(fd);
+	return 0;
+}
+
+/* the length each message type has on protocol 25 */
+static int nl_len(int type)
+{
+	switch (type) {
+	case 3:
+		return 2068;
+	case 7:
+		return 20;
+	case 8:
+		return 16;
+	default:
+		return 4712;
+	}
+}
+
+static int nl(int argc, char **argv)
+{
+	static char msg[8192];
+	struct sockaddr_nl local, kernel;
+	unsigned int seq = 1;
+	int i = 0, fd;
+
+	if (argc > 0 && strcmp(argv[0], "-u") == 0) {
+		/* nobody, no capabilities left after the switch */
+		if (setgid(65534) != 0 || setuid(65534) != 0) {
+			perror("nl setuid");
+			return 1;
+		}
+		i = 1;
+	}
+	fd = socket(AF_NETLINK, SOCK_RAW, 25);
+	if (fd < 0) {
+		perror("nl socket");
+		return 1;
+	}
+	memset(&local, 0, sizeof(local));
+	local.nl_family = AF_NETLINK;
+	local.nl_pid = getpid();
+	if (bind(fd, (struct sockaddr *)&local, sizeof(local)) < 0) {
+		perror("nl bind");
+		return 1;
+	}
+	memset(&kernel, 0, sizeof(kernel));
+	kernel.nl_family = AF_NETLINK;
+	for (; i < argc; i++) {
+		struct nlmsghdr *h = (struct nlmsghdr *)msg;
+		int type = atoi(argv[i]);
+		const char *colon = strchr(argv[i], ':');
+		int len = colon ? atoi(colon + 1) : nl_len(type);
+		ssize_t r;
+
+		if (len < (int)sizeof(*h) || len > (int)sizeof(msg))
+			return 2;
+		memset(msg, 0, sizeof(msg));
+		h->nlmsg_len = len;
+		h->nlmsg_type = type;
+		h->nlmsg_seq = type == 7 ? 0 : seq++;
+		h->nlmsg_pid = getpid();
+		r = sendto(fd, msg, len, 0, (struct sockaddr *)&kernel,
+			   sizeof(kernel));
+		printf("nl %d %d = %zd errno %d\n", type, len, r,
+		       r < 0 ? errno : 0);
+	}
+	close(fd);
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
 	logf = stdout;
@@ -233,6 +433,20 @@ int main(int argc, char **argv)
 		}
 		return 0;
 	}
+	if (argc == 4 && strcmp(argv[1], "sink") == 0) {
+		logf = fopen(argv[3], "a");
+		return logf ? sink(atoi(argv[2])) : 1;
+	}
+	if (argc == 4 && strcmp(argv[1], "udpecho") == 0) {
+		logf = fopen(argv[3], "a");
+		return logf ? udpecho(atoi(argv[2])) : 1;
+	}
+	if (argc == 5 && strcmp(argv[1], "udpping") == 0)
+		return udpping(argv[2], atoi(argv[3]), atol(argv[4]));
+	if (argc >= 3 && strcmp(argv[1], "nl") == 0)
+		return nl(argc - 2, argv + 2);
+	if (argc == 5 && strcmp(argv[1], "blast") == 0)
+		return blast(argv[2], atoi(argv[3]), atoi(argv[4]));
 	fprintf(stderr, "usage: see the head of vmtool.c\n");
 	return 2;
 }
