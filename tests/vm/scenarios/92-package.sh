@@ -8,9 +8,20 @@ P=$VMT/pkg
 # the packaged extensions first, iptables' own after them
 export XTABLES_LIBDIR=$P/xtables:/usr/lib/x86_64-linux-gnu/xtables
 
+# insmod takes no dependencies: the kernel's own modules a packaged module
+# needs come first (the packaged ones are loaded in order below).
+kernel_deps() {
+	for d in $(modinfo -F depends "$1" | tr , ' '); do
+		[ -f $P/modules/$d.ko ] || modprobe $d || return 1
+	done
+}
+
 # The engine DKMS built from the package; the rig's own build of it when
 # the package has none.
 kmark pkg
+for m in $P/modules/*.ko; do
+	check "the kernel modules $(basename $m) needs load" kernel_deps $m
+done
 if [ -f $P/modules/dipengine.ko ]; then
 	check "DKMS-built dipengine loads" insmod $P/modules/dipengine.ko
 else
