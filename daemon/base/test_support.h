@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +38,10 @@ class ScratchDir {
     out << content;
     return p;
   }
+  std::string write(const std::string &name, const std::vector<uint8_t> &content) const {
+    return write(name, std::string(content.begin(), content.end()));
+  }
+  std::string path() const { return path_.string(); }
 
  private:
   std::filesystem::path path_;

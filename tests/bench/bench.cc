@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "conn_app.h"
 #include "dip_msg.h"
 #include "fuzz_support.h"
@@ -50,25 +51,6 @@ constexpr int kTextBuffer = 1048576;
 // The report; the code under test prints to standard output, which the
 // benchmark points at /dev/null.
 FILE *g_out = stdout;
-
-// Seconds per call: the best of five rounds, each round long enough to
-// drown the clock's resolution (the search row, a few nanoseconds a call).
-double time_per_call(const std::function<void()> &fn) {
-  fn();  // warm up
-  double best = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    long calls = 0;
-    const auto start = std::chrono::steady_clock::now();
-    double elapsed = 0;
-    do {
-      fn();
-      ++calls;
-      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    } while (elapsed < 0.05);
-    best = std::min(best, elapsed / static_cast<double>(calls));
-  }
-  return best;
-}
 
 std::string read_text(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -123,22 +105,7 @@ Paired paired_median(const std::function<void()> &job, const std::function<void(
   std::vector<double> jobs, floors, ratios;
   job();
   floor();
-  auto cpu_now = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-  };
-  auto once = [&](const std::function<void()> &fn) {
-    long calls = 0;
-    const double start = cpu_now();
-    double elapsed = 0;
-    do {
-      fn();
-      ++calls;
-      elapsed = cpu_now() - start;
-    } while (elapsed < 0.02);
-    return elapsed / static_cast<double>(calls);
-  };
+  auto once = [](const std::function<void()> &fn) { return bench::cpu_time_per_call(fn, 0.02); };
   for (int r = 0; r < rounds; ++r) {
     jobs.push_back(once(job));
     floors.push_back(once(floor));
@@ -326,8 +293,8 @@ void bench_load_list() {
     }
     sink = hits;
   };
-  const double ts = time_per_call(search) / static_cast<double>(ids.size());
-  const double tb = time_per_call(bound) / static_cast<double>(ids.size());
+  const double ts = bench::best_time_per_call(search, 0.05) / static_cast<double>(ids.size());
+  const double tb = bench::best_time_per_call(bound, 0.05) / static_cast<double>(ids.size());
   std::fprintf(g_out, "%-34s %12.1f ns  (id_pair_search)\n", "load list search", ts * 1e9);
   std::fprintf(g_out, "%-34s %12.1f ns  (std::upper_bound over the starts)\n", "", tb * 1e9);
   std::fprintf(g_out, "%-34s %12.2f x floor\n\n", "", ts / tb);

@@ -12,19 +12,14 @@
 #include <vector>
 
 #include "catdb.h"
+#include "bench_clock.h"
 #include "sitedb.h"
 
 namespace {
 
-// Processor time of this thread: on a machine shared with other jobs the
-// time spent waiting for a processor would swamp the figures.
 struct Clock {
   using time_point = double;
-  static double now() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-  }
+  static double now() { return bench::thread_cpu_seconds(); }
 };
 
 double seconds_since(Clock::time_point t) { return Clock::now() - t; }

@@ -48,6 +48,25 @@ def pcap_records(data):
     return out
 
 
+def pcap(frames, link_type):
+    """A little-endian classic pcap of the frames."""
+    out = struct.pack('<IHHiIII', 0xA1B2C3D4, 2, 4, 0, 0, 65535, link_type)
+    for i, f in enumerate(frames):
+        out += struct.pack('<IIII', 1700000000 + i, 0, len(f), len(f)) + f
+    return out
+
+
+def pcapng(frames, link_type):
+    """A little-endian pcapng of the frames: section, interface, packets."""
+    out = struct.pack('<IIIHHqI', 0x0A0D0D0A, 28, 0x1A2B3C4D, 1, 0, -1, 28)
+    out += struct.pack('<IIHHII', 1, 20, link_type, 0, 0, 20)
+    for i, f in enumerate(frames):
+        body = f + b'\x00' * (-len(f) % 4)
+        n = 32 + len(body)
+        out += struct.pack('<IIIIIII', 6, n, 0, 0, i, len(f), len(f)) + body + struct.pack('<I', n)
+    return out
+
+
 def main():
     library = fixture('library', 'pattern.txt')
     custom = fixture('library', 'pattern_custom.pat')
@@ -108,6 +127,17 @@ def main():
     report = struct.pack('<IHHII', 68, 7, 0, 1, 0) + b'\x00' * 16 + struct.pack(
         '<IIIIIIIII', 0xC0000201, 0xC6336405, 40000, 80, 6, 3, 120, 101, 0)
     write('fuzz_replay', 'report', b'\x02' + report)
+
+    # appclass-scan: capture files as they are, as pcapng, in Linux cooked v2 frames.
+    for name in ('http_get.pcap', 'tls13_sni.pcap', 'dns_a.pcap'):
+        cap = fixture('webfence', name)
+        base = name.split('.')[0]
+        write('fuzz_capture_scan', base, cap)
+        frames = pcap_records(cap)
+        write('fuzz_capture_scan', base + '-pcapng', pcapng(frames, 1))
+        cooked = [f[12:14] + b'\x00\x00\x00\x00\x00\x03\x00\x01\x00\x06' + f[6:12] + b'\x00\x00'
+                  + f[14:] for f in frames]
+        write('fuzz_capture_scan', base + '-sll2', pcap(cooked, 276))
 
     # appid: a set-mode rule holding id 5, a connection on id 5; a policy rule.
     rule = bytearray(264)

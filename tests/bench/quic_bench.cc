@@ -21,31 +21,13 @@
 #include <memory>
 #include <vector>
 
+#include "bench_clock.h"
 #include "dpi_msg_builder.h"
 #include "quic.h"
 #include "quic_crypto_evp.h"
 #include "quic_test_support.h"
 
 namespace {
-
-// Thread CPU time, so that other work on a shared machine counts less.
-double cpu_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double time_per_call(const std::function<void()> &fn, double span) {
-  long calls = 0;
-  const double start = cpu_now();
-  double elapsed = 0;
-  do {
-    fn();
-    ++calls;
-    elapsed = cpu_now() - start;
-  } while (elapsed < span);
-  return elapsed / static_cast<double>(calls);
-}
 
 struct Row {
   const char *name;
@@ -59,10 +41,10 @@ void measure(const std::function<void()> &base, std::vector<Row> &rows, std::vec
   base();
   for (auto &r : rows) r.fn();
   for (int round = 0; round < 9; ++round) {
-    const double b = time_per_call(base, 0.05);
+    const double b = bench::cpu_time_per_call(base, 0.05);
     base_ns.push_back(b * 1e9);
     for (auto &r : rows) {
-      const double t = time_per_call(r.fn, 0.05);
+      const double t = bench::cpu_time_per_call(r.fn, 0.05);
       r.ns.push_back(t * 1e9);
       r.ratios.push_back(t / b);
     }

@@ -15,28 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "dpi_msg_builder.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-double time_per_call(const std::function<void()> &fn) {
-  fn();  // warm up
-  double best = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    long calls = 0;
-    const auto start = std::chrono::steady_clock::now();
-    double elapsed = 0;
-    do {
-      fn();
-      ++calls;
-      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    } while (elapsed < 0.2);
-    best = std::min(best, elapsed / static_cast<double>(calls));
-  }
-  return best;
-}
 
 std::string host(char tag, unsigned i) {
   char buf[64];
@@ -118,7 +102,7 @@ Result run(unsigned n, dpi_alloc &a) {
     }
   };
   feed(&hits);
-  double per_round = time_per_call([&] { feed(nullptr); });
+  double per_round = bench::best_time_per_call([&] { feed(nullptr); }, 0.2);
   dpi_table_free(t);
   return {per_round / static_cast<double>(payloads.size()), st.table_bytes, hits};
 }
