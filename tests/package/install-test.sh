@@ -130,6 +130,9 @@ check "iptables -j SITECATEGORY --help answers through the packaged extension" \
 	sh -c "chroot '$r' iptables -j SITECATEGORY --help | grep -q 'SITECATEGORY target options'"
 check "appclassd from the package prints its version" \
 	sh -c "chroot '$r' appclassd -v | grep -q '^version: 1.0.0.0'"
+cp "$here/../fixtures/scanner/demo.pcap" "$r/root/demo.pcap"
+check "appclass-scan from the package names a flow with its starter library" \
+	sh -c "chroot '$r' appclass-scan --no-progress /root/demo.pcap | grep -q ' 2201  Netflix '"
 
 # What the virtual machine loads: the DKMS-built modules and the packages'
 # files as installed.
