@@ -258,6 +258,23 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
 	-days 30 -subj /CN=vmtest -keyout "$fx/tls.key" -out "$fx/tls.crt" \
 	>>"$out/cmake.log" 2>&1 || die "cannot make the TLS server's certificate"
 
+# ---- the Debian packages as installed --------------------------------------
+# tests/package/install-test.sh leaves the DKMS-built modules and the
+# packages' files in its output folder; APPCLASS_VM_PACKAGE_DIR names it.
+pkg=${APPCLASS_VM_PACKAGE_DIR:-}
+if [ -n "$pkg" ] && [ -d "$pkg/modules" ] && [ -x "$pkg/root/usr/sbin/appclassd" ] &&
+	[ "$(cat "$pkg/kernel-version" 2>/dev/null)" = "$kver" ]; then
+	dest=$rootfs/vmtest/pkg
+	mkdir -p "$dest/modules" "$dest/xtables" "$dest/etc"
+	cp "$pkg"/modules/*.ko "$dest/modules/"
+	copy_with_libs "$pkg/root/usr/sbin/appclassd" /vmtest/pkg/appclassd
+	cp "$pkg"/root/usr/lib/$multiarch/xtables/*.so "$dest/xtables/"
+	cp "$pkg"/root/etc/* "$dest/etc/" 2>/dev/null || true
+	have package
+else
+	missing package "no installed packages for kernel $kver: run scripts/package and tests/package/install-test.sh, then set APPCLASS_VM_PACKAGE_DIR"
+fi
+
 # ---- scenarios and init ---------------------------------------------------
 cp "$here/init" "$rootfs/init"
 cp "$here/scenarios/"*.sh "$rootfs/vmtest/"
