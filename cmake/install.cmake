@@ -47,7 +47,7 @@ endforeach()
 # Default data, kept under the data directory for the packages' maintainer
 # scripts and copied below into /etc, the daemon's fixed place for them
 # whatever the prefix.  The custom library starts empty.
-set(APPCLASS_DEFAULTS ${CMAKE_INSTALL_FULL_DATADIR}/appclass/defaults)
+set(APPCLASS_DEFAULTS ${CMAKE_INSTALL_DATADIR}/appclass/defaults)
 set(APPCLASS_EMPTY_CUSTOM ${PROJECT_BINARY_DIR}/pattern_custom.pat)
 file(WRITE ${APPCLASS_EMPTY_CUSTOM} "")
 set(APPCLASS_DEFAULT_FILES ${APPCLASS_EMPTY_CUSTOM})
