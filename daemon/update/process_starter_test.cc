@@ -151,7 +151,8 @@ TEST(ProcessStarter, OutputThatCannotBeKeptIsAFailure) {
 // started too.  The subshell leaves its sleep an orphan at once, which this
 // test (its reaper) then collects to see how it ended.
 TEST(ProcessStarter, DeadlineEndsTheChildAndItsGroup) {
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // qemu's user-mode emulation (the ARM test run) does not offer it
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) GTEST_SKIP() << "no child subreaper here";
   std::string text;
   ChildCommand cmd = shell("(sleep 30 & echo $!); while :; do printf .; sleep 0.2; done");
   cmd.stdout_text = &text;

@@ -21,7 +21,7 @@ struct Result {
 
 // Runs sitecat with a shell-quoted argument string; stderr joins stdout.
 Result sitecat(const std::string &args, const std::string &env = "") {
-  std::string cmd = env + " " SITECAT_PROGRAM " " + args + " 2>&1";
+  std::string cmd = env + " " SITECAT_RUNNER " " SITECAT_PROGRAM " " + args + " 2>&1";
   FILE *p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];
