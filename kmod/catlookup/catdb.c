@@ -52,6 +52,21 @@ static catdb_u32 order_flip(catdb_u32 x)
 	       (x << 24);
 }
 
+/* The start both image kinds share: magic, the builder's byte order, version. */
+static int check_ident(const void *magic, const catdb_u8 *want,
+		       catdb_u32 byte_order, catdb_u16 version)
+{
+	if (!same4(magic, want))
+		return CATDB_E_MAGIC;
+	if (byte_order != CATDB_BYTE_ORDER)
+		return byte_order == order_flip(CATDB_BYTE_ORDER) ?
+			       CATDB_E_BYTE_ORDER :
+			       CATDB_E_MAGIC;
+	if (version != CATDB_VERSION)
+		return CATDB_E_VERSION;
+	return 0;
+}
+
 int catdb_kind(const void *buf, catdb_size len)
 {
 	if (!buf || len < 4)
@@ -362,18 +377,14 @@ int catdb_check(struct catdb *db, const void *buf, catdb_size len,
 	const char *pool;
 	catdb_u32 nslots, i, found = 0;
 	unsigned int k;
+	int err;
 
 	db->hdr = 0;
 	if (!buf || len < sizeof(*h))
 		return CATDB_E_SHORT;
-	if (!same4(h->magic, db_magic))
-		return CATDB_E_MAGIC;
-	if (h->byte_order != CATDB_BYTE_ORDER)
-		return h->byte_order == order_flip(CATDB_BYTE_ORDER) ?
-			       CATDB_E_BYTE_ORDER :
-			       CATDB_E_MAGIC;
-	if (h->version != CATDB_VERSION)
-		return CATDB_E_VERSION;
+	err = check_ident(h->magic, db_magic, h->byte_order, h->version);
+	if (err)
+		return err;
 	if (h->header_size != sizeof(*h) || h->total_size != len)
 		return CATDB_E_SIZE;
 	if (image_crc(buf, len, (const char *)&h->checksum - (const char *)h) !=
@@ -443,19 +454,15 @@ int catdb_users_check(struct catdb_users *users, const void *buf,
 	const struct catdb_users_header *h = buf;
 	const struct catdb_user *u;
 	catdb_u32 i;
+	int err;
 
 	users->users = 0;
 	users->count = 0;
 	if (!buf || len < sizeof(*h))
 		return CATDB_E_SHORT;
-	if (!same4(h->magic, users_magic))
-		return CATDB_E_MAGIC;
-	if (h->byte_order != CATDB_BYTE_ORDER)
-		return h->byte_order == order_flip(CATDB_BYTE_ORDER) ?
-			       CATDB_E_BYTE_ORDER :
-			       CATDB_E_MAGIC;
-	if (h->version != CATDB_VERSION)
-		return CATDB_E_VERSION;
+	err = check_ident(h->magic, users_magic, h->byte_order, h->version);
+	if (err)
+		return err;
 	if (h->header_size != sizeof(*h) || h->total_size != len ||
 	    h->count > (len - sizeof(*h)) / sizeof(*u) ||
 	    len - sizeof(*h) != (catdb_size)h->count * sizeof(*u))
