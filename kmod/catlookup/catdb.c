@@ -141,6 +141,23 @@ catdb_u32 catdb_home(catdb_u32 hash, catdb_u32 slot_bits)
 	return slot_bits ? hash >> (32 - slot_bits) : 0;
 }
 
+/* 1 << slot_bits bytes of filter: 1 << (slot_bits - 2) words. */
+catdb_u32 catdb_filter_word(catdb_u32 hash, catdb_u32 slot_bits)
+{
+	return hash >> (34 - slot_bits);
+}
+
+/*
+ * Two bits of the word, from a multiple of the hash: its top bits depend
+ * on all of the hash, so they are not the ones that chose the word.
+ */
+catdb_u32 catdb_filter_bits(catdb_u32 hash)
+{
+	catdb_u32 g = hash * 0x9e3779b1u;
+
+	return (1u << (g >> 27)) | (1u << ((g >> 22) & 31));
+}
+
 static int is_digit(unsigned char c)
 {
 	return c >= '0' && c <= '9';
@@ -279,8 +296,9 @@ int catdb_normalize(const char *name, catdb_size len, char *out,
 
 
 /*
- * Category of the suffix s[0..len) of a checked name, which is compared
- * through the fold table: the pass leaves the name as it came.
+ * Category of the suffix s[0..len) of a checked name. The pass leaves the
+ * name as it came, so a name that differs from the stored one is compared
+ * again through the fold table.
  */
 static int probe(const struct catdb *db, const char *s, catdb_size len,
 		 catdb_u32 hash)
@@ -298,7 +316,10 @@ static int probe(const struct catdb *db, const char *s, catdb_size len,
 			break;
 		if (slot->tag != tag || slot->len != len)
 			continue;
+		/* names mostly come in lower case: one memcmp settles them */
 		p = db->pool + slot->name_off;
+		if (!__builtin_memcmp(p, s, len))
+			return slot->category;
 		for (k = 0; k < len && p[k] == (char)fold[(catdb_u8)s[k]]; k++)
 			;
 		if (k == len)
@@ -374,20 +395,27 @@ int catdb_lookup(const struct catdb *db, const char *name, catdb_size len)
 		return probe(db, name, n, mix(hash[3]));
 	}
 	/*
-	 * Only suffixes of a label count some entry has are asked for. In a
-	 * large table every probe is a cache miss: ask for all home slots
-	 * first so the misses overlap instead of queueing.
+	 * Only suffixes of a label count some entry has are asked for, and
+	 * only those the filter does not rule out are probed. In a large
+	 * table every first touch is a cache miss: ask for every filter word
+	 * and home slot first so the misses overlap instead of queueing.
 	 */
 	lo = hdr->min_labels - 1u;
 	hi = dots < hdr->max_labels ? dots : hdr->max_labels - 1u;
 	for (k = lo; k <= hi; k++) {
 		hash[k] = mix(hash[k]);
 		__builtin_prefetch(
+			&db->filter[catdb_filter_word(hash[k], hdr->slot_bits)]);
+		__builtin_prefetch(
 			&db->slots[catdb_home(hash[k], hdr->slot_bits)]);
 	}
 	for (k = hi + 1; k-- > lo;) {
+		catdb_u32 bits = catdb_filter_bits(hash[k]);
 		int cat;
 
+		if ((db->filter[catdb_filter_word(hash[k], hdr->slot_bits)] &
+		     bits) != bits)
+			continue;
 		start = k < dots ? dot[k] + 1u : 0;
 		cat = probe(db, name + start, n - start, hash[k]);
 		if (cat >= 0)
@@ -401,6 +429,7 @@ int catdb_check(struct catdb *db, const void *buf, catdb_size len,
 {
 	const struct catdb_header *h = buf;
 	const struct catdb_slot *slots;
+	const catdb_u32 *filter;
 	const char *pool;
 	catdb_u32 nslots, i, found = 0;
 	unsigned int k;
@@ -417,7 +446,8 @@ int catdb_check(struct catdb *db, const void *buf, catdb_size len,
 	if (image_crc(buf, len, (const char *)&h->checksum - (const char *)h) !=
 	    h->checksum)
 		return CATDB_E_CHECKSUM;
-	if (h->slot_bits < 1 || h->slot_bits > CATDB_SLOT_BITS_MAX ||
+	if (h->slot_bits < CATDB_SLOT_BITS_MIN ||
+	    h->slot_bits > CATDB_SLOT_BITS_MAX ||
 	    h->max_probe > CATDB_PROBE_LIMIT || h->min_labels < 1 ||
 	    h->min_labels > h->max_labels || h->max_labels > CATDB_LABELS_MAX)
 		return CATDB_E_LAYOUT;
@@ -428,11 +458,13 @@ int catdb_check(struct catdb *db, const void *buf, catdb_size len,
 	if (h->names >= nslots)
 		return CATDB_E_LAYOUT;
 	if (h->slots_offset != sizeof(*h) ||
-	    h->pool_offset != h->slots_offset + nslots * sizeof(*slots) ||
+	    h->filter_offset != h->slots_offset + nslots * sizeof(*slots) ||
+	    h->pool_offset != h->filter_offset + nslots ||
 	    h->pool_offset > len || len - h->pool_offset != h->pool_size)
 		return CATDB_E_SIZE;
 
 	slots = (const void *)((const char *)buf + h->slots_offset);
+	filter = (const void *)((const char *)buf + h->filter_offset);
 	pool = (const char *)buf + h->pool_offset;
 	for (i = 0; i < nslots; i++) {
 		const struct catdb_slot *s = &slots[i];
@@ -459,6 +491,10 @@ int catdb_check(struct catdb *db, const void *buf, catdb_size len,
 		    ((i - catdb_home(hash, h->slot_bits)) & (nslots - 1)) >
 			    h->max_probe)
 			return CATDB_E_ENTRY;
+		/* a filter that rules out a stored name would hide it */
+		if ((filter[catdb_filter_word(hash, h->slot_bits)] &
+		     catdb_filter_bits(hash)) != catdb_filter_bits(hash))
+			return CATDB_E_ENTRY;
 		/* home..i must hold no empty slot, or a lookup stops short */
 		for (k = catdb_home(hash, h->slot_bits); k != i;
 		     k = (k + 1) & (nslots - 1))
@@ -470,6 +506,7 @@ int catdb_check(struct catdb *db, const void *buf, catdb_size len,
 		return CATDB_E_COUNT;
 	db->hdr = h;
 	db->slots = slots;
+	db->filter = filter;
 	db->pool = pool;
 	db->mask = nslots - 1;
 	return CATDB_OK;

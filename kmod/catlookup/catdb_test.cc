@@ -193,17 +193,32 @@ TEST(CatdbCheck, RefusesEveryDamagedImage) {
       {"other magic", [](auto &im) { im[0] = 'X'; }, false, CATDB_E_MAGIC},
       {"other byte order", [](auto &im) { hdr(im).byte_order = 0x04030201; }, false, CATDB_E_BYTE_ORDER},
       {"garbled byte order", [](auto &im) { hdr(im).byte_order = 7; }, false, CATDB_E_MAGIC},
-      {"next version", [](auto &im) { hdr(im).version = 2; }, false, CATDB_E_VERSION},
+      {"next version", [](auto &im) { hdr(im).version = CATDB_VERSION + 1; }, false, CATDB_E_VERSION},
+      {"version 1, before the filter", [](auto &im) { hdr(im).version = 1; }, false, CATDB_E_VERSION},
       {"a name byte flipped", [](auto &im) { im.back() ^= 1; }, false, CATDB_E_CHECKSUM},
       {"header size", [](auto &im) { hdr(im).header_size = 60; }, true, CATDB_E_SIZE},
       {"total size", [](auto &im) { hdr(im).total_size += 1; }, true, CATDB_E_SIZE},
       {"no slots", [](auto &im) { hdr(im).slot_bits = 0; }, true, CATDB_E_LAYOUT},
+      {"slots too few for the filter",
+       [](auto &im) { hdr(im).slot_bits = CATDB_SLOT_BITS_MIN - 1; }, true, CATDB_E_LAYOUT},
       {"huge slot count", [](auto &im) { hdr(im).slot_bits = 31; }, true, CATDB_E_LAYOUT},
       {"probe bound too far", [](auto &im) { hdr(im).max_probe = CATDB_PROBE_LIMIT + 1; }, true,
        CATDB_E_LAYOUT},
       {"label bounds reversed", [](auto &im) { hdr(im).min_labels = 9; }, true, CATDB_E_LAYOUT},
       {"reserved byte", [](auto &im) { hdr(im).reserved[3] = 1; }, true, CATDB_E_LAYOUT},
       {"pool offset", [](auto &im) { hdr(im).pool_offset += 8; }, true, CATDB_E_SIZE},
+      {"filter offset", [](auto &im) { hdr(im).filter_offset += 4; }, true, CATDB_E_SIZE},
+      {"filter ruling out a stored name",
+       [](auto &im) {
+         // clear the filter word of the first entry: the lookup would
+         // never probe for it
+         const catdb_slot &s = first_used(im);
+         const uint8_t *name = im.data() + hdr(im).pool_offset + s.name_off;
+         uint32_t word = catdb_filter_word(catdb_hash(reinterpret_cast<const char *>(name), s.len),
+                                           hdr(im).slot_bits);
+         std::memset(im.data() + hdr(im).filter_offset + 4 * word, 0, 4);
+       },
+       true, CATDB_E_ENTRY},
       {"pool size", [](auto &im) { hdr(im).pool_size -= 1; }, true, CATDB_E_SIZE},
       {"one name more", [](auto &im) { hdr(im).names += 1; }, true, CATDB_E_COUNT},
       {"category 33", [](auto &im) { first_used(im).category = 33; }, true, CATDB_E_ENTRY},
