@@ -11,7 +11,9 @@
 //     and apart from it the cost of the log line every evaluation of a
 //     known application writes.
 // `appclass_bench --write-library DIR` only writes the 1 MiB library
-// (DIR/pattern.pat) for the footprint run of scripts/bench.
+// (DIR/pattern.pat) for the footprint run of scripts/bench;
+// `appclass_bench ROW...` (container, parse, load_list, appid) runs only
+// those rows, e.g. under perf.
 #include <openssl/evp.h>
 #include <time.h>
 #include <unistd.h>
@@ -416,10 +418,16 @@ int main(int argc, char **argv) {
   if (g_out == nullptr) return 1;
   unsetenv("FUZZ_VERBOSE");  // the report goes to g_out, the rest away
   fuzz::quiet_stdout();
-  bench_container(sample);
-  bench_parse(sample_path, sample);
-  bench_load_list();
-  bench_appid();
+  auto wanted = [&](const char *row) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i)
+      if (std::strcmp(argv[i], row) == 0) return true;
+    return false;
+  };
+  if (wanted("container")) bench_container(sample);
+  if (wanted("parse")) bench_parse(sample_path, sample);
+  if (wanted("load_list")) bench_load_list();
+  if (wanted("appid")) bench_appid();
   std::fclose(g_out);
   return 0;
 }
