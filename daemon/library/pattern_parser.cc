@@ -430,10 +430,17 @@ constexpr keyword_lookup KEYWORD_LOOKUP = [] {
 }();
 static_assert(!KEYWORD_LOOKUP.collision, "two keywords share a hash slot: change key_hash");
 
+// The few bytes of a keyword compared in line, not through a call.
+bool same_bytes(const char *a, const char *b, size_t len) {
+  for (size_t k = 0; k < len; k++)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+
 // Table index of the line's keyword, or -1.
 int find_keyword(const char *line, size_t len) {
-  if (len >= 5 && memcmp(line, "begin", 5) == 0) return BEGIN_INDEX;
-  if (len >= 3 && memcmp(line, "end", 3) == 0) return END_INDEX;
+  if (len >= 5 && same_bytes(line, "begin", 5)) return BEGIN_INDEX;
+  if (len >= 3 && same_bytes(line, "end", 3)) return END_INDEX;
   const size_t look = len < KEY_MAX ? len : KEY_MAX;
   size_t eq = 1;  // a keyword has at least one character before its '='
   while (eq < look && line[eq] != '=') eq++;
@@ -441,7 +448,7 @@ int find_keyword(const char *line, size_t len) {
   const size_t key_len = eq + 1;
   const uint8_t i = KEYWORD_LOOKUP.slot[key_hash(line, key_len)];
   if (i == NO_KEYWORD || KEYWORD_LOOKUP.length[i] != key_len) return -1;
-  return memcmp(line, KEYWORDS[i].key, key_len) == 0 ? i : -1;
+  return same_bytes(line, KEYWORDS[i].key, key_len) ? i : -1;
 }
 
 // ---- end of a block ---------------------------------------------------------

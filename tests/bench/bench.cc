@@ -230,6 +230,37 @@ void bench_parse(const std::string &sample_path, const std::string &sample) {
   report("parse of the sample library", "parse", p, "parse_pattern_file, mode 1",
          "fgets of every line + one message per pattern");
 
+  // The parser reads its lines in 16 KiB pieces and cuts them in place,
+  // cheaper than fgets: against the same reading the floor is lower, and
+  // the ratio against it is shown beside the row (not in the table).
+  std::unique_ptr<char[]> piece(new char[16384]);
+  auto sliced_floor = [&] {
+    std::unique_ptr<FILE, int (*)(FILE *)> fp(std::fopen(sample_path.c_str(), "rb"), std::fclose);
+    size_t n = 0, kept = 0, got = 0;
+    while ((got = std::fread(piece.get() + kept, 1, 16384 - kept, fp.get())) > 0) {
+      const char *at = piece.get();
+      const char *end = at + kept + got;
+      while (const void *lf = std::memchr(at, '\n', static_cast<size_t>(end - at))) {
+        n += static_cast<size_t>(static_cast<const char *>(lf) - at) + 1;
+        at = static_cast<const char *>(lf) + 1;
+      }
+      kept = static_cast<size_t>(end - at);
+      std::memmove(piece.get(), at, kept);
+    }
+    n += kept;
+    for (unsigned long i = 0; i < blocks; ++i) {
+      dip_pattern_msg msg;
+      std::memset(&msg, 0, sizeof msg);
+      msg.kind = static_cast<int>(n & 7);
+      fuzz::null_channel().vexo_appclassd_netlink_update(
+          DIP_MSG_PATTERN, reinterpret_cast<unsigned char *>(&msg), sizeof msg);
+    }
+  };
+  const Paired sliced = paired_median(job, sliced_floor);
+  std::fprintf(g_out, "%-34s %12.3f us  (read in 16 KiB pieces + memchr per line + one message per pattern)\n",
+               "", sliced.floor * 1e6);
+  std::fprintf(g_out, "%-34s %12.2f x that floor\n\n", "", sliced.ratio);
+
   // The same library as the main container (mode 0).
   const std::string path = fuzz::scratch_path("sample.pat");
   fuzz::write_file(path, fuzz::seal_container(fuzz::deflate_text(sample)));
