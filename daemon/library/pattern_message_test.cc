@@ -295,4 +295,26 @@ TEST_F(SendPatternMessage, SameMarkTwiceKeepsTheLaterNames) {
   EXPECT_EQ(engine.patterns().size(), 2u);
 }
 
+// The clear writes only the entries a load wrote; it must still leave the
+// whole table as zero as a fill would, wherever the entries were (both
+// ends of the table, both sides of a 64-entry boundary, an id above the
+// table folded onto 0, one id twice).
+TEST_F(SendPatternMessage, ClearEmptiesEveryEntryALoadWrote) {
+  static const app_table_entry zero[APP_TABLE_SIZE] = {};
+  const int32_t marks[] = {0, 1, 63, 64, 127, 128, 2047, 4031, 4032, 4094, 4095, 9000, 64};
+  for (int round = 0; round < 2; round++) {
+    for (int32_t mark : marks)
+      ASSERT_EQ(admit_pattern(1, mark + round, 2, "chn", "name", "tw"), 0) << mark;
+    EXPECT_NE(memcmp(g_app_table, zero, sizeof(zero)), 0);
+    app_table_clear();
+    ASSERT_EQ(memcmp(g_app_table, zero, sizeof(zero)), 0) << "round " << round;
+  }
+  // A pattern held back by nouse is in the table too, and goes as well.
+  pattern_record r = distinct_record();
+  r.nouse = 1;
+  ASSERT_EQ(send_pattern_message(&r, 1, 0, engine), 0);
+  app_table_clear();
+  EXPECT_EQ(memcmp(g_app_table, zero, sizeof(zero)), 0);
+}
+
 }  // namespace
