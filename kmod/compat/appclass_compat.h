@@ -95,6 +95,7 @@
 #include <linux/proc_fs.h>
 #include <linux/seq_file.h>
 #include <linux/percpu.h>
+#include <linux/smp.h>
 #include <linux/netfilter_ipv6.h>
 #include <net/sock.h>
 #include <net/netlink.h>

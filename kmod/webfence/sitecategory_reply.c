@@ -30,7 +30,7 @@
 #include "sitecategory.h"
 
 #define SITECATEGORY_HEADROOM	96	/* room for any link-layer header */
-#define SITECATEGORY_TEXT_MAX	1024	/* redirect text buffer */
+#define SITECATEGORY_TEXT_MAX	1024	/* redirect text, with its zero */
 #define SITECATEGORY_ADDR_MAX	32
 #define SITECATEGORY_BODY_MAX	128
 
@@ -277,9 +277,13 @@ static void sitecategory_send_server_reset(struct sk_buff *oldskb, int hook,
 	ip_local_https_out(nskb);
 }
 
+/*
+ * The redirect text is written straight into the copy's tailroom, which
+ * holds SITECATEGORY_TEXT_MAX bytes beyond the bare headers, rather than
+ * through a 1 KiB buffer on the softirq stack.
+ */
 void sitecategory_send_redirect(struct sk_buff *oldskb, int hook, int kind)
 {
-	char text[SITECATEGORY_TEXT_MAX];
 	char addr[SITECATEGORY_ADDR_MAX];
 	struct tcphdr _otcph;
 	const struct tcphdr *oth;
@@ -302,13 +306,6 @@ void sitecategory_send_redirect(struct sk_buff *oldskb, int hook, int kind)
 	if (nskb == NULL)
 		return;
 
-	memset(addr, 0, sizeof(addr));
-	memset(text, 0, sizeof(text));
-	sitecategory_device_address(oldskb, addr, sizeof(addr));
-	textlen = httpRedirectGen(addr, text, sizeof(text), kind);
-	if (textlen <= 0)
-		goto free_nskb;
-
 	sitecategory_prepare_copy(nskb);
 	niph = ip_hdr(nskb);
 	tmp_addr = niph->saddr;
@@ -318,9 +315,16 @@ void sitecategory_send_redirect(struct sk_buff *oldskb, int hook, int kind)
 	tmp_port = tcph->source;
 	tcph->source = tcph->dest;
 	tcph->dest = tmp_port;
-	if (textlen > skb_tailroom(nskb))
+
+	memset(addr, 0, sizeof(addr));
+	sitecategory_device_address(oldskb, addr, sizeof(addr));
+	if (skb_tailroom(nskb) < SITECATEGORY_TEXT_MAX)
 		goto free_nskb;
-	memcpy(skb_put(nskb, textlen), text, textlen);
+	textlen = httpRedirectGen(addr, (char *)skb_tail_pointer(nskb),
+				  SITECATEGORY_TEXT_MAX, kind);
+	if (textlen <= 0)
+		goto free_nskb;
+	skb_put(nskb, textlen);
 	niph->tot_len = htons(nskb->len);
 
 	tcph->seq = oth->ack_seq;

@@ -66,6 +66,15 @@ struct SkbFree {
 };
 using Skb = std::unique_ptr<sk_buff, SkbFree>;
 
+// The packet path's context for a test that calls into it directly: the
+// target's scratch buffers are only to be used with bottom halves disabled.
+struct BhOff {
+  BhOff() { kstub_bh_disable(); }
+  ~BhOff() { kstub_bh_enable(); }
+  BhOff(const BhOff&) = delete;
+  BhOff& operator=(const BhOff&) = delete;
+};
+
 struct ReqOpts {
   size_t linear = SIZE_MAX;  // bytes in the linear area
   size_t frag = 0;           // fragment size for the rest
@@ -191,12 +200,26 @@ TEST_F(Webfence, RegistersTheTargetAndUnregistersOnUnload) {
   EXPECT_EQ(0, kstub_xt_target_count("SITECATEGORY"));
 }
 
-TEST_F(Webfence, LoadFailsWithTheRegistrationError) {
+// Each step of loading that can fail unwinds the ones before it (TearDown
+// checks that nothing is left allocated or registered).
+TEST_F(Webfence, LoadFailuresUnwind) {
   ASSERT_EQ(0, kstub_module_unload("webfence"));
-  kstub_fault_inject(KSTUB_FAULT_XT_REGISTER_TARGET, 1, -12);
-  EXPECT_EQ(-12, kstub_module_load("webfence"));
-  EXPECT_EQ(0, kstub_xt_target_count("SITECATEGORY"));
-  EXPECT_FALSE(kstub_module_loaded("webfence"));
+  struct Case {
+    const char* what;
+    kstub_fault fault;
+    int err;
+  } cases[] = {
+      {"scratch buffers", KSTUB_FAULT_KMALLOC, -12},
+      {"target registration", KSTUB_FAULT_XT_REGISTER_TARGET, -12},
+      {"target registration, other error", KSTUB_FAULT_XT_REGISTER_TARGET, -22},
+  };
+  for (const auto& c : cases) {
+    kstub_fault_inject(c.fault, 1, c.err);
+    EXPECT_EQ(c.err, kstub_module_load("webfence")) << c.what;
+    EXPECT_EQ(0, kstub_xt_target_count("SITECATEGORY")) << c.what;
+    EXPECT_FALSE(kstub_module_loaded("webfence")) << c.what;
+    EXPECT_EQ(0, kstub_alloc_live()) << c.what;
+  }
 }
 
 TEST_F(Webfence, MissingNetworkHeaderOrOptionRecordDrops) {
@@ -324,6 +347,7 @@ TEST_F(Webfence, LogLineFormsAndUser) {
   s.payload = "GET / HTTP/1.1\r\nHost: H\r\n\r\n";
   auto skb = request(wf::make_tcp(s));
   catlookup_set_user(htonl(0xC0000207), "alice");
+  BhOff bh;
   EXPECT_EQ(0, sitecategory_log(skb.get(), "H", 2, 1));
   EXPECT_EQ(0, sitecategory_log(skb.get(), "H", 31, 2));
   EXPECT_EQ(0, sitecategory_log(skb.get(), "H", 31, 7));
@@ -358,7 +382,10 @@ TEST_F(Webfence, LogMacOnlyFromALinkHeaderInFrontOfTheNetworkHeader) {
     o.link = c.mac_offset == -14;
     auto skb = request(wf::make_tcp(s), o);
     if (c.mac_offset != 1 && c.mac_offset != -14) kstub_net_skb_set_mac_offset(skb.get(), c.mac_offset);
-    sitecategory_log(skb.get(), "H", 2, 1);
+    {
+      BhOff bh;
+      sitecategory_log(skb.get(), "H", 2, 1);
+    }
     ASSERT_EQ(1u, log().size());
     EXPECT_EQ(std::string("Request from [IP:192.0.2.7 & mac:") + c.mac + "]" + tail, log()[0]) << c.what;
   }
@@ -369,7 +396,10 @@ TEST_F(Webfence, LogLineIsCutTo1023Characters) {
   s.payload = "GET / HTTP/1.1\r\n\r\n";
   auto skb = request(wf::make_tcp(s));
   std::string site(2000, 'a');
-  sitecategory_log(skb.get(), site.c_str(), 2, 1);
+  {
+    BhOff bh;
+    sitecategory_log(skb.get(), site.c_str(), 2, 1);
+  }
   ASSERT_EQ(1u, log().size());
   EXPECT_EQ(1024u, log()[0].size());
   EXPECT_EQ('\n', log()[0].back());

@@ -7,13 +7,32 @@
  * settings and answers a blocked web request with a forged redirect or
  * reset (sitecategory_reply.c) before dropping it.
  *
- * Each packet is judged on its own; nothing is kept between packets. The
- * per-packet buffers live on the stack of one mode function at a time, and
- * the reply senders run after those frames are gone.
+ * Each packet is judged on its own; nothing is kept between packets.
+ *
+ * The per-packet name and log line buffers (1 KiB each) are per-CPU
+ * scratch, not stack: the router's ARM kernel runs targets in softirq
+ * context on 8 KiB stacks and warns at 1 KiB frames. The scratch is one
+ * kmalloc'd slot per possible CPU, indexed by smp_processor_id(), since
+ * the kernel's per-CPU allocator is exported to GPL modules only. A CPU's
+ * slot is never entered twice at once:
+ *  - ip_tables runs every rule of every hook with bottom halves disabled
+ *    (2.6.31: xt_info_rdlock_bh; 6.1: local_bh_disable in ipt_do_table),
+ *    also for OUTPUT in process context, so no softirq and no other
+ *    packet can run this target on the same CPU meanwhile, and the task
+ *    cannot move to another CPU. Hard interrupts never run netfilter.
+ *  - The scratch is used only inside sitecategory_http/_tls/_dns and
+ *    sitecategory_log. Nothing they call sends a packet (catlookup's
+ *    lookups, printk; netconsole transmits past netfilter), and the reply
+ *    senders, whose packets pass LOCAL_OUT and may meet this target
+ *    again, run after the mode function has returned.
+ * The slots are allocated before the target is registered and freed
+ * after it is unregistered; the rules that use the target hold the module,
+ * and ip_tables waits for packets in the old table when it replaces it.
  */
 #include <linux/module.h>
 #include <linux/kernel.h>
 #include <linux/types.h>
+#include <linux/errno.h>
 #include <linux/string.h>
 #include <linux/skbuff.h>
 #include <linux/ip.h>
@@ -21,6 +40,8 @@
 #include <linux/if_ether.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/x_tables.h>
+#include <linux/slab.h>
+#include <linux/smp.h>
 
 #include "xt_SITECATEGORY.h"
 #include "sitecategory.h"
@@ -32,6 +53,20 @@ MODULE_DESCRIPTION("iptables SITECATEGORY module");
 
 #define SITECATEGORY_LINE_MAX	1024	/* log line buffer, with its zero */
 #define SITECATEGORY_USER_MAX	33
+#define SITECATEGORY_NAME_MAX	1025	/* the largest name buffer below */
+
+struct sitecategory_scratch {
+	char name[SITECATEGORY_NAME_MAX];
+	char line[SITECATEGORY_LINE_MAX];
+};
+
+static struct sitecategory_scratch *sitecategory_scratch;	/* one a CPU */
+
+/* Caller has bottom halves disabled (see the top of this file). */
+static struct sitecategory_scratch *sitecategory_scratch_here(void)
+{
+	return &sitecategory_scratch[smp_processor_id()];
+}
 
 /* Outcome of a mode function, acted on by sitecategory_tg. */
 enum sitecategory_outcome {
@@ -109,7 +144,7 @@ char *sitecategory_find_header(const char *haystack, const char *needle,
 int sitecategory_log(struct sk_buff *skb, const char *site, int index,
 		     int action)
 {
-	char line[SITECATEGORY_LINE_MAX];
+	char *line = sitecategory_scratch_here()->line;
 	char user[SITECATEGORY_USER_MAX];
 	unsigned char mac[ETH_ALEN];
 	const struct iphdr *iph = ip_hdr(skb);
@@ -119,7 +154,7 @@ int sitecategory_log(struct sk_buff *skb, const char *site, int index,
 		"allowed" : "blocked";
 
 	memset(user, 0, sizeof(user));
-	memset(line, 0, sizeof(line));
+	memset(line, 0, SITECATEGORY_LINE_MAX);
 	memset(mac, 0, sizeof(mac));
 	wcfGetUser(user, iph->saddr);
 	user[sizeof(user) - 1] = '\0';
@@ -131,13 +166,13 @@ int sitecategory_log(struct sk_buff *skb, const char *site, int index,
 		memcpy(mac, mh + ETH_ALEN, ETH_ALEN);
 
 	if (user[0] != '\0')
-		snprintf(line, sizeof(line),
+		snprintf(line, SITECATEGORY_LINE_MAX,
 			 "Request from %s[IP:%u.%u.%u.%u & mac:%02x:%02x:%02x:%02x:%02x:%02x] to access %s is %s under '%s' category",
 			 user, src[0], src[1], src[2], src[3],
 			 mac[0], mac[1], mac[2], mac[3], mac[4], mac[5],
 			 site, verdict, sitecategory_category_name(index));
 	else
-		snprintf(line, sizeof(line),
+		snprintf(line, SITECATEGORY_LINE_MAX,
 			 "Request from [IP:%u.%u.%u.%u & mac:%02x:%02x:%02x:%02x:%02x:%02x] to access %s is %s under '%s' category",
 			 src[0], src[1], src[2], src[3],
 			 mac[0], mac[1], mac[2], mac[3], mac[4], mac[5],
@@ -205,7 +240,7 @@ static int sitecategory_tcp_payload(struct sk_buff *skb,
 static noinline int sitecategory_http(struct sk_buff *skb,
 				      const struct sitecategory_info *info)
 {
-	char host[SITE_HOST_MAX + 1];
+	char *host = sitecategory_scratch_here()->name;
 	const unsigned char *p = NULL;
 	int logs = qv_sc_logs;
 	int plen, index, d;
@@ -235,7 +270,7 @@ static noinline int sitecategory_http(struct sk_buff *skb,
 static noinline int sitecategory_tls(struct sk_buff *skb,
 				     const struct sitecategory_info *info)
 {
-	char name[SITE_SNI_SIZE];
+	char *name = sitecategory_scratch_here()->name;
 	const unsigned char *p = NULL;
 	int logs = qv_sc_logs;
 	int plen, index, d;
@@ -262,7 +297,7 @@ static noinline int sitecategory_tls(struct sk_buff *skb,
 /* DNS mode only tells catlookup which names are asked for. */
 static noinline void sitecategory_dns(struct sk_buff *skb)
 {
-	char name[SITE_DNS_SIZE];
+	char *name = sitecategory_scratch_here()->name;
 	const struct iphdr *iph;
 	unsigned int iphl, held;
 	int n;
@@ -336,12 +371,32 @@ static struct xt_target sitecategory_tg_reg __read_mostly = {
 
 static int __init sitecategory_tg_init(void)
 {
-	return xt_register_target(&sitecategory_tg_reg);
+	int err;
+
+	/* the parsers fill the name buffer up to their own sizes */
+	BUILD_BUG_ON(SITECATEGORY_NAME_MAX < SITE_HOST_MAX + 1 ||
+		     SITECATEGORY_NAME_MAX < SITE_SNI_SIZE ||
+		     SITECATEGORY_NAME_MAX < SITE_DNS_SIZE);
+	sitecategory_scratch = kcalloc(nr_cpu_ids, sizeof(*sitecategory_scratch),
+				       GFP_KERNEL);
+	if (sitecategory_scratch == NULL)
+		return -ENOMEM;
+	err = xt_register_target(&sitecategory_tg_reg);
+	if (err)
+		goto free_scratch;
+	return 0;
+
+free_scratch:
+	kfree(sitecategory_scratch);
+	sitecategory_scratch = NULL;
+	return err;
 }
 
 static void __exit sitecategory_tg_exit(void)
 {
 	xt_unregister_target(&sitecategory_tg_reg);
+	kfree(sitecategory_scratch);
+	sitecategory_scratch = NULL;
 }
 
 module_init(sitecategory_tg_init);

@@ -190,6 +190,16 @@ int kstub_bh_depth(void)
 	return bh_depth;
 }
 
+void kstub_bh_disable(void)
+{
+	local_bh_disable();
+}
+
+void kstub_bh_enable(void)
+{
+	local_bh_enable();
+}
+
 static void kstub_irq_reset(void)
 {
 	bh_depth = 0;

@@ -2,6 +2,7 @@
 #include <linux/kernel.h>
 #include <linux/string.h>
 #include <linux/netfilter/x_tables.h>
+#include <linux/bottom_half.h>
 #include <kstub/host.h>
 
 #include "kstub_internal.h"
@@ -227,7 +228,10 @@ int kstub_xt_match_call(const char *name, unsigned int family,
 	par.matchinfo = matchinfo;
 	par.hotdrop = &drop;
 	par.family = (u_int8_t)family;
+	/* ip_tables runs every rule with bottom halves disabled */
+	local_bh_disable();
 	ret = m->match(skb, &par);
+	local_bh_enable();
 	if (hotdrop)
 		*hotdrop = drop;
 	return ret ? 1 : 0;
@@ -239,6 +243,7 @@ long kstub_xt_target_call(const char *name, unsigned int family,
 {
 	struct xt_target *t = find_target(name, family);
 	struct xt_target_param par;
+	unsigned int verdict;
 
 	if (!t || !t->target)
 		return KSTUB_XT_NO_TARGET;
@@ -247,7 +252,10 @@ long kstub_xt_target_call(const char *name, unsigned int family,
 	par.target = t;
 	par.targinfo = targinfo;
 	par.family = (u_int8_t)family;
-	return (long)t->target(skb, &par);
+	local_bh_disable();
+	verdict = t->target(skb, &par);
+	local_bh_enable();
+	return (long)verdict;
 }
 
 static int kstub_xt_leftovers(struct kstub_buf *b)

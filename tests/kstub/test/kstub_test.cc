@@ -147,6 +147,25 @@ TEST_F(Kstub, KzallocZeroesAndLeaksAreListed) {
   probe_kfree(p);
 }
 
+// The processor number is only stable while the task cannot move: asking
+// with bottom halves enabled is what the kernel's preemption check reports.
+TEST_F(Kstub, ProcessorNumberWantsBottomHalvesDisabled) {
+  EXPECT_EQ(probe_cpus(), 1u);
+  struct Case {
+    const char *what;
+    bool bh_off;
+    int warnings;
+  } cases[] = {{"bottom halves disabled", true, 0}, {"preemptible", false, 1}};
+  for (const auto &c : cases) {
+    kstub_reset();
+    if (c.bh_off) probe_bh_disable();
+    EXPECT_EQ(probe_cpu(), 0) << c.what;
+    if (c.bh_off) probe_bh_enable();
+    EXPECT_EQ(kstub_warnings(), c.warnings) << c.what;
+  }
+  kstub_reset();
+}
+
 TEST_F(Kstub, PrintkKeepsOneEntryPerCall) {
   kstub_printk_clear();
   probe_printk_two();

@@ -8,6 +8,7 @@
 #include <linux/fs.h>
 #include <linux/interrupt.h>
 #include <linux/slab.h>
+#include <linux/smp.h>
 #include <linux/timer.h>
 #include <linux/jiffies.h>
 
@@ -237,6 +238,16 @@ void probe_printk_two(void)
 {
 	printk(KERN_INFO "probe %d %s", 42, "x");
 	printk("\n");
+}
+
+int probe_cpu(void)
+{
+	return smp_processor_id();
+}
+
+unsigned int probe_cpus(void)
+{
+	return nr_cpu_ids;
 }
 
 void probe_bh_disable(void)

@@ -48,6 +48,9 @@ void *probe_kmalloc(unsigned long size);
 void *probe_kzalloc(unsigned long size);
 void probe_kfree(void *p);
 void probe_printk_two(void);
+/* smp_processor_id(), nr_cpu_ids */
+int probe_cpu(void);
+unsigned int probe_cpus(void);
 void probe_bh_disable(void);
 void probe_bh_enable(void);
 int probe_module_get(void);

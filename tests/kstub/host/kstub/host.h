@@ -160,6 +160,9 @@ int kstub_tasklets_run(void);
 int kstub_tasklets_scheduled(void);
 
 int kstub_bh_depth(void);		/* local_bh_disable nesting now */
+/* local_bh_disable/enable for a test that calls packet-path code itself */
+void kstub_bh_disable(void);
+void kstub_bh_enable(void);
 
 /* ---- time ---------------------------------------------------------- */
 
@@ -193,14 +196,15 @@ int kstub_xt_match_info(const char *name, struct kstub_xt_info *out);
 int kstub_xt_target_info(const char *name, struct kstub_xt_info *out);
 /*
  * Calls the registered match with the rule's option record as the packet
- * path would; returns the verdict (0/1), -1 when no such match exists.
+ * path would (bottom halves disabled around the call); returns the verdict (0/1), -1 when no such match exists.
  * *hotdrop receives the hot-drop flag when hotdrop is not NULL.
  */
 int kstub_xt_match_call(const char *name, unsigned int family,
 			const struct sk_buff *skb, const void *matchinfo,
 			int *hotdrop);
 /*
- * Calls the registered target; its verdict, or KSTUB_XT_NO_TARGET when there
+ * Calls the registered target, bottom halves disabled as ip_tables does;
+ * its verdict, or KSTUB_XT_NO_TARGET when there
  * is none (not -1: on a 32-bit host that is XT_CONTINUE held in a long).
  */
 #define KSTUB_XT_NO_TARGET (-2L)
