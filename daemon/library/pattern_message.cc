@@ -1,5 +1,9 @@
 #include "library/pattern_message.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstring>
 
 #include "dip_msg.h"
@@ -96,6 +100,25 @@ void fill_message(dip_pattern_msg *m, const pattern_record *r, int kind, int kin
 }  // namespace
 
 void app_table_clear() {
+  // A load fills few of the 4096 entries, and a write of the whole 426 KB
+  // (even a read, on some kernels) would make all of it resident.  So the
+  // whole pages of the table go back to the kernel instead: afterwards they
+  // read as the table's initial content, zero, whether it lies in .bss
+  // (zero-fill on demand) or in a private file mapping (a zero image).  The
+  // partial pages at its ends, shared with other data, are cleared here.
+  char *const begin = reinterpret_cast<char *>(g_app_table);
+  char *const end = begin + sizeof(g_app_table);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (page_size > 0) {
+    const auto page = static_cast<uintptr_t>(page_size);
+    char *const first = begin + (page - reinterpret_cast<uintptr_t>(begin) % page) % page;
+    char *const last = end - reinterpret_cast<uintptr_t>(end) % page;
+    if (first < last && madvise(first, static_cast<size_t>(last - first), MADV_DONTNEED) == 0) {
+      memset(begin, 0, static_cast<size_t>(first - begin));
+      memset(last, 0, static_cast<size_t>(end - last));
+      return;
+    }
+  }
   memset(g_app_table, 0, sizeof(g_app_table));
 }
 

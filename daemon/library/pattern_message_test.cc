@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "library/library_test_support.h"
 
@@ -296,3 +297,23 @@ TEST_F(SendPatternMessage, SameMarkTwiceKeepsTheLaterNames) {
 }
 
 }  // namespace
+
+TEST(AppTableClear, EveryByteOfEveryEntryGoesBackToZero) {
+  // The clear hands whole pages back and clears the ends by hand: each
+  // pattern of writes must come out all zero, the entries at both ends and
+  // at page boundaries included, also when the table is cleared twice.
+  const std::vector<std::vector<int>> fills = {
+      {0}, {APP_TABLE_SIZE - 1}, {0, 1, 39, 40, 41, 78, 79, 2047, 2048, 4094, 4095}, {}};
+  for (const auto &ids : fills) {
+    for (int id : ids) std::memset(&g_app_table[id], 0xa5, sizeof(g_app_table[id]));
+    if (ids.empty())  // every byte of the table
+      std::memset(g_app_table, 0x5a, sizeof(g_app_table));
+    app_table_clear();
+    const auto *bytes = reinterpret_cast<const unsigned char *>(g_app_table);
+    size_t nonzero = 0;
+    for (size_t i = 0; i < sizeof(g_app_table); ++i) nonzero += bytes[i] != 0;
+    EXPECT_EQ(nonzero, 0u) << ids.size() << " entries written";
+    app_table_clear();
+    EXPECT_EQ(g_app_table[APP_TABLE_SIZE - 1].app_id, 0);
+  }
+}
