@@ -141,26 +141,53 @@ catdb_u32 catdb_home(catdb_u32 hash, catdb_u32 slot_bits)
 	return slot_bits ? hash >> (32 - slot_bits) : 0;
 }
 
+/* 1 << slot_bits bytes of filter: 1 << (slot_bits - 2) words. */
+catdb_u32 catdb_filter_word(catdb_u32 hash, catdb_u32 slot_bits)
+{
+	return hash >> (34 - slot_bits);
+}
+
+/*
+ * Two bits of the word, from a multiple of the hash: its top bits depend
+ * on all of the hash, so they are not the ones that chose the word.
+ */
+catdb_u32 catdb_filter_bits(catdb_u32 hash)
+{
+	catdb_u32 g = hash * 0x9e3779b1u;
+
+	return (1u << (g >> 27)) | (1u << ((g >> 22) & 31));
+}
+
 static int is_digit(unsigned char c)
 {
 	return c >= '0' && c <= '9';
 }
 
 /*
- * Bytes of a host name folded to lower case ('.' kept); 0 for every other
- * byte. A table, because the lookup reads each byte of the name through it.
+ * Bytes of a host name folded to lower case ('.' kept); FOLD_BAD for every
+ * other byte, a bit no host character has, so a pass can OR its bytes
+ * together and test once at the end. Tables, because the lookup reads
+ * each byte of the name through them.
  */
+#define FOLD_BAD 0x80
 #define FOLD(c)                                                          \
 	((c) >= 'A' && (c) <= 'Z' ? ((c) | 0x20) :                          \
 	 ((c) >= 'a' && (c) <= 'z') || ((c) >= '0' && (c) <= '9') ||      \
 		 (c) == '-' || (c) == '_' || (c) == '.' ?                  \
 				    (c) :                                  \
-				    0)
+				    FOLD_BAD)
 #define FOLD4(c) FOLD(c), FOLD((c) + 1), FOLD((c) + 2), FOLD((c) + 3)
 #define FOLD16(c) FOLD4(c), FOLD4((c) + 4), FOLD4((c) + 8), FOLD4((c) + 12)
 #define FOLD64(c) FOLD16(c), FOLD16((c) + 16), FOLD16((c) + 32), FOLD16((c) + 48)
 static const catdb_u8 fold[256] = { FOLD64(0), FOLD64(64), FOLD64(128),
 				    FOLD64(192) };
+/* 1 for '.', else 0: counting dots by a load keeps the pass free of branches */
+#define DOT(c) ((c) == '.')
+#define DOT4(c) DOT(c), DOT((c) + 1), DOT((c) + 2), DOT((c) + 3)
+#define DOT16(c) DOT4(c), DOT4((c) + 4), DOT4((c) + 8), DOT4((c) + 12)
+#define DOT64(c) DOT16(c), DOT16((c) + 16), DOT16((c) + 32), DOT16((c) + 48)
+static const catdb_u8 is_dot[256] = { DOT64(0), DOT64(64), DOT64(128),
+				      DOT64(192) };
 
 /* Host characters folded to lower case; 0 for any other byte. */
 static unsigned char host_char(unsigned char c)
@@ -268,6 +295,11 @@ int catdb_normalize(const char *name, catdb_size len, char *out,
 }
 
 
+/*
+ * Category of the suffix s[0..len) of a checked name. The pass leaves the
+ * name as it came, so a name that differs from the stored one is compared
+ * again through the fold table.
+ */
 static int probe(const struct catdb *db, const char *s, catdb_size len,
 		 catdb_u32 hash)
 {
@@ -277,92 +309,115 @@ static int probe(const struct catdb *db, const char *s, catdb_size len,
 
 	for (n = 0; n <= h->max_probe; n++, i = (i + 1) & db->mask) {
 		const struct catdb_slot *slot = &db->slots[i];
+		const char *p;
+		catdb_size k;
 
 		if (!slot->len)
 			break;
-		if (slot->tag == tag && slot->len == len &&
-		    !__builtin_memcmp(db->pool + slot->name_off, s, len))
+		if (slot->tag != tag || slot->len != len)
+			continue;
+		/* names mostly come in lower case: one memcmp settles them */
+		p = db->pool + slot->name_off;
+		if (!__builtin_memcmp(p, s, len))
+			return slot->category;
+		for (k = 0; k < len && p[k] == (char)fold[(catdb_u8)s[k]]; k++)
+			;
+		if (k == len)
 			return slot->category;
 	}
 	return CATDB_UNKNOWN;
 }
 
+/* The suffix arrays of catdb_lookup wrap with CATDB_LABELS_MAX as a mask. */
+typedef char catdb_labels_mask_check[(CATDB_LABELS_MAX & (CATDB_LABELS_MAX + 1)) ?
+					     -1 :
+					     1];
+
 int catdb_lookup(const struct catdb *db, const char *name, catdb_size len)
 {
-	char buf[CATDB_NAME_MAX];
-	/* start and hash of each label suffix, shortest first */
-	catdb_u8 start[CATDB_LABELS_MAX];
-	catdb_u32 hash[CATDB_LABELS_MAX];
-	unsigned int suffixes = 0, label = 0, k;
+	/*
+	 * Raw hash of each label suffix, shortest first, and the index of the
+	 * dot in front of it. Indexes wrap at CATDB_LABELS_MAX + 1 so a name
+	 * of too many labels cannot write past them; it is refused after the
+	 * pass.
+	 */
+	catdb_u32 hash[CATDB_LABELS_MAX + 1];
+	catdb_u8 dot[CATDB_LABELS_MAX + 1];
+	const struct catdb_header *hdr;
+	unsigned int dots = 0, k, lo, hi, start, end, bad_label = 0;
+	catdb_u8 bad = 0;
 	catdb_u32 h = FNV_BASIS;
-	int n, i, end, numeric = 1;
+	int n, i, numeric = 1;
 
 	n = host_part(name, len);
 	if (n < 0)
 		return n;
 	/*
-	 * One pass from the right: fold case, check, hash every suffix. A
-	 * label's length is checked at the dot that ends it.
+	 * One pass from the right: fold case and hash, and keep the hash of
+	 * the suffix behind every dot. Without a branch on the byte: dots fall
+	 * at random places in a name, so a branch on them would be
+	 * mispredicted at nearly every one. The entry at index dots is written
+	 * at every byte and kept once a dot moves the index on.
 	 */
-	end = n;
 	for (i = n - 1; i >= 0; i--) {
-		catdb_u8 c = fold[(catdb_u8)name[i]];
+		catdb_u8 b = name[i], c = fold[b];
 
-		if (!c)
-			return CATDB_MALFORMED;
-		if (c == '.') {
-			label = end - i - 1;
-			if (!label || label > CATDB_LABEL_MAX ||
-			    suffixes == CATDB_LABELS_MAX - 1)
-				return CATDB_MALFORMED;
-			start[suffixes] = i + 1;
-			hash[suffixes++] = mix(h);
-			end = i;
-		}
-		buf[i] = c;
+		bad |= c;
+		hash[dots & CATDB_LABELS_MAX] = h;
+		dot[dots & CATDB_LABELS_MAX] = i;
+		dots += is_dot[b];
 		h = (h ^ c) * FNV_PRIME;
 	}
-	label = end;
-	if (!label || label > CATDB_LABEL_MAX)
+	if ((bad & FOLD_BAD) || dots >= CATDB_LABELS_MAX)
 		return CATDB_MALFORMED;
-	start[suffixes] = 0;
-	hash[suffixes++] = mix(h);
+	hash[dots] = h;
+	/* every label 1..CATDB_LABEL_MAX bytes */
+	for (k = 0, end = n; k < dots; end = dot[k], k++)
+		bad_label |= end - dot[k] - 1u - 1u >= CATDB_LABEL_MAX;
+	bad_label |= end - 1u >= CATDB_LABEL_MAX;
+	if (bad_label)
+		return CATDB_MALFORMED;
 	/* the top-level label: all digits makes the name an address literal */
-	for (i = suffixes > 1 ? start[0] : 0; i < n && numeric; i++)
-		numeric = is_digit(buf[i]);
+	for (i = dots ? dot[0] + 1 : 0; i < n && numeric; i++)
+		numeric = is_digit(name[i]);
 
 	if (!db || !db->hdr)
 		return CATDB_UNKNOWN;
+	hdr = db->hdr;
 	/*
 	 * No top-level label is all digits: such a name is an address literal,
 	 * which matches only an entry of the whole address.
 	 */
 	if (numeric) {
-		if (suffixes != 4 || !is_ipv4(buf, n) ||
-		    suffixes < db->hdr->min_labels ||
-		    suffixes > db->hdr->max_labels)
+		if (dots != 3 || !is_ipv4(name, n) || 4 < hdr->min_labels ||
+		    4 > hdr->max_labels)
 			return CATDB_UNKNOWN;
-		return probe(db, buf, n, hash[3]);
+		return probe(db, name, n, mix(hash[3]));
 	}
 	/*
-	 * In a large table every probe is a cache miss: ask for all home
-	 * slots first so the misses overlap instead of queueing.
+	 * Only suffixes of a label count some entry has are asked for, and
+	 * only those the filter does not rule out are probed. In a large
+	 * table every first touch is a cache miss: ask for every filter word
+	 * and home slot first so the misses overlap instead of queueing.
 	 */
-	for (k = suffixes; k-- > 0;) {
-		if (k + 1 < db->hdr->min_labels)
-			break;
-		if (k + 1 <= db->hdr->max_labels)
-			__builtin_prefetch(
-				&db->slots[catdb_home(hash[k], db->hdr->slot_bits)]);
+	lo = hdr->min_labels - 1u;
+	hi = dots < hdr->max_labels ? dots : hdr->max_labels - 1u;
+	for (k = lo; k <= hi; k++) {
+		hash[k] = mix(hash[k]);
+		__builtin_prefetch(
+			&db->filter[catdb_filter_word(hash[k], hdr->slot_bits)]);
+		__builtin_prefetch(
+			&db->slots[catdb_home(hash[k], hdr->slot_bits)]);
 	}
-	for (k = suffixes; k-- > 0;) {
+	for (k = hi + 1; k-- > lo;) {
+		catdb_u32 bits = catdb_filter_bits(hash[k]);
 		int cat;
 
-		if (k + 1 < db->hdr->min_labels)
-			break;
-		if (k + 1 > db->hdr->max_labels)
+		if ((db->filter[catdb_filter_word(hash[k], hdr->slot_bits)] &
+		     bits) != bits)
 			continue;
-		cat = probe(db, buf + start[k], n - start[k], hash[k]);
+		start = k < dots ? dot[k] + 1u : 0;
+		cat = probe(db, name + start, n - start, hash[k]);
 		if (cat >= 0)
 			return cat;
 	}
@@ -374,6 +429,7 @@ int catdb_check(struct catdb *db, const void *buf, catdb_size len,
 {
 	const struct catdb_header *h = buf;
 	const struct catdb_slot *slots;
+	const catdb_u32 *filter;
 	const char *pool;
 	catdb_u32 nslots, i, found = 0;
 	unsigned int k;
@@ -390,7 +446,8 @@ int catdb_check(struct catdb *db, const void *buf, catdb_size len,
 	if (image_crc(buf, len, (const char *)&h->checksum - (const char *)h) !=
 	    h->checksum)
 		return CATDB_E_CHECKSUM;
-	if (h->slot_bits < 1 || h->slot_bits > CATDB_SLOT_BITS_MAX ||
+	if (h->slot_bits < CATDB_SLOT_BITS_MIN ||
+	    h->slot_bits > CATDB_SLOT_BITS_MAX ||
 	    h->max_probe > CATDB_PROBE_LIMIT || h->min_labels < 1 ||
 	    h->min_labels > h->max_labels || h->max_labels > CATDB_LABELS_MAX)
 		return CATDB_E_LAYOUT;
@@ -401,11 +458,13 @@ int catdb_check(struct catdb *db, const void *buf, catdb_size len,
 	if (h->names >= nslots)
 		return CATDB_E_LAYOUT;
 	if (h->slots_offset != sizeof(*h) ||
-	    h->pool_offset != h->slots_offset + nslots * sizeof(*slots) ||
+	    h->filter_offset != h->slots_offset + nslots * sizeof(*slots) ||
+	    h->pool_offset != h->filter_offset + nslots ||
 	    h->pool_offset > len || len - h->pool_offset != h->pool_size)
 		return CATDB_E_SIZE;
 
 	slots = (const void *)((const char *)buf + h->slots_offset);
+	filter = (const void *)((const char *)buf + h->filter_offset);
 	pool = (const char *)buf + h->pool_offset;
 	for (i = 0; i < nslots; i++) {
 		const struct catdb_slot *s = &slots[i];
@@ -432,6 +491,10 @@ int catdb_check(struct catdb *db, const void *buf, catdb_size len,
 		    ((i - catdb_home(hash, h->slot_bits)) & (nslots - 1)) >
 			    h->max_probe)
 			return CATDB_E_ENTRY;
+		/* a filter that rules out a stored name would hide it */
+		if ((filter[catdb_filter_word(hash, h->slot_bits)] &
+		     catdb_filter_bits(hash)) != catdb_filter_bits(hash))
+			return CATDB_E_ENTRY;
 		/* home..i must hold no empty slot, or a lookup stops short */
 		for (k = catdb_home(hash, h->slot_bits); k != i;
 		     k = (k + 1) & (nslots - 1))
@@ -443,6 +506,7 @@ int catdb_check(struct catdb *db, const void *buf, catdb_size len,
 		return CATDB_E_COUNT;
 	db->hdr = h;
 	db->slots = slots;
+	db->filter = filter;
 	db->pool = pool;
 	db->mask = nslots - 1;
 	return CATDB_OK;

@@ -11,13 +11,17 @@
  *
  *   header   64 bytes, struct catdb_header
  *   slots    (1 << slot_bits) x struct catdb_slot, open addressing
+ *   filter   (1 << slot_bits) bytes as 32-bit words: a Bloom filter of
+ *            the stored names, two bits of one word for each
  *   pool     the names, lower case, without terminator or trailing dot
  *
  * A name is hashed from its last byte to its first, so the hash of every
  * label suffix of a looked-up name falls out of one pass over it. An entry
  * lies at most max_probe slots after its home slot (linear probing); the
  * check proves this for every entry, so a lookup costs a bounded number of
- * probes whatever the image holds.
+ * probes whatever the image holds. Most label suffixes of a looked-up name
+ * are stored nowhere: the filter answers those from one word, without a
+ * probe run and without the branch mispredictions one costs.
  *
  * User table image: a 32-byte struct catdb_users_header, then count x
  * struct catdb_user sorted by addr (ascending, no repeats).
@@ -42,13 +46,14 @@ typedef __SIZE_TYPE__ catdb_size;
 extern "C" {
 #endif
 
-#define CATDB_VERSION 1
+#define CATDB_VERSION 2
 #define CATDB_BYTE_ORDER 0x01020304u
 #define CATDB_CATEGORIES 33 /* indexes 0..32; 0 is "Non-Managed" */
 #define CATDB_NAME_MAX 253 /* longest name, without a trailing dot */
 #define CATDB_LABEL_MAX 63
 #define CATDB_LABELS_MAX 127
 #define CATDB_PROBE_LIMIT 64 /* largest max_probe an image may declare */
+#define CATDB_SLOT_BITS_MIN 4 /* the filter is at least four words */
 #define CATDB_SLOT_BITS_MAX 28
 #define CATDB_USERNAME_MAX 32
 
@@ -66,8 +71,9 @@ struct catdb_header {
 	catdb_u16 min_labels; /* fewest labels of an entry */
 	catdb_u16 max_labels; /* most labels of an entry */
 	catdb_u32 slots_offset; /* = header_size */
-	catdb_u32 pool_offset; /* = slots_offset + 8 << slot_bits */
-	catdb_u8 reserved[16]; /* 0 */
+	catdb_u32 filter_offset; /* = slots_offset + 8 << slot_bits */
+	catdb_u32 pool_offset; /* = filter_offset + 1 << slot_bits */
+	catdb_u8 reserved[12]; /* 0 */
 };
 
 struct catdb_slot {
@@ -97,6 +103,7 @@ struct catdb_user {
 struct catdb {
 	const struct catdb_header *hdr;
 	const struct catdb_slot *slots;
+	const catdb_u32 *filter;
 	const char *pool;
 	catdb_u32 mask;
 };
@@ -166,6 +173,9 @@ catdb_u32 catdb_hash(const char *name, catdb_size len);
 /* Home slot and tag of a hash. */
 catdb_u32 catdb_home(catdb_u32 hash, catdb_u32 slot_bits);
 #define catdb_tag(hash) ((catdb_u16)(hash))
+/* Filter word of a hash, and the two bits the name sets in it. */
+catdb_u32 catdb_filter_word(catdb_u32 hash, catdb_u32 slot_bits);
+catdb_u32 catdb_filter_bits(catdb_u32 hash);
 
 /* CRC-32 (the one of zlib and Ethernet), continued from crc. */
 catdb_u32 catdb_crc32(catdb_u32 crc, const void *buf, catdb_size len);

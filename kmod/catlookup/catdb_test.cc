@@ -8,6 +8,11 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -56,6 +61,9 @@ TEST(CatdbLookup, NamesLabelsCasePortsLiterals) {
   for (int i = 0; i < 123; ++i) many_labels += "a.";
   many_labels += "example";  // 124 labels, 253 characters
   ASSERT_EQ(many_labels.size(), 253u);
+  std::string many_labels_127;
+  for (int i = 0; i < 126; ++i) many_labels_127 += "a.";
+  many_labels_127 += "a";  // the most labels a name can have
 
   const Case cases[] = {
       // whole labels from the right, most specific entry first
@@ -113,6 +121,10 @@ TEST(CatdbLookup, NamesLabelsCasePortsLiterals) {
       {label63 + ".example", 7},
       {label63 + "a.example", CATDB_MALFORMED},
       {many_labels, 7},
+      {many_labels_127, CATDB_UNKNOWN},
+      {"a." + many_labels_127, CATDB_MALFORMED},
+      {label63, CATDB_UNKNOWN},
+      {"news." + label63 + "e", CATDB_MALFORMED},  // the top label too long
       {std::string(1100, 'a'), CATDB_MALFORMED},
   };
   for (const Case &c : cases) EXPECT_EQ(lookup(db, c.name), c.want) << "name '" << c.name << "'";
@@ -123,6 +135,96 @@ TEST(CatdbLookup, WithoutDatabaseSoundNamesAreUnknown) {
   EXPECT_EQ(lookup(none, "news.example"), CATDB_UNKNOWN);
   EXPECT_EQ(lookup(none, "bad..name"), CATDB_MALFORMED);
   EXPECT_EQ(catdb_lookup(nullptr, "news.example", 12), CATDB_UNKNOWN);
+}
+
+// The lookup against a plain model of its rules (normalize, then try the
+// label suffixes from the most specific), over names built from stored
+// names, their neighbours, case, ports, dots and bytes no host name has.
+int model_lookup(const std::map<std::string, int> &entries, const std::string &name) {
+  if (!name.empty() && name[0] == '[') return CATDB_UNKNOWN;
+  char norm[CATDB_NAME_MAX];
+  unsigned int labels = 0;
+  int n = catdb_normalize(name.data(), name.size(), norm, &labels);
+  if (n < 0) return CATDB_MALFORMED;
+  const std::string s(norm, static_cast<size_t>(n));
+  const std::string top = s.substr(s.rfind('.') + 1);
+  if (top.find_first_not_of("0123456789") == std::string::npos) {
+    // an address literal: four decimal labels 0..255 without leading zeros
+    int parts = 0;
+    size_t from = 0;
+    for (;;) {
+      size_t dot = s.find('.', from);
+      std::string part = s.substr(from, dot == std::string::npos ? std::string::npos : dot - from);
+      if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+          (part.size() > 1 && part[0] == '0') || std::stoi(part) > 255)
+        return CATDB_UNKNOWN;
+      ++parts;
+      if (dot == std::string::npos) break;
+      from = dot + 1;
+    }
+    auto it = entries.find(s);
+    return parts == 4 && it != entries.end() ? it->second : CATDB_UNKNOWN;
+  }
+  for (size_t start = 0;;) {
+    auto it = entries.find(s.substr(start));
+    if (it != entries.end()) return it->second;
+    size_t dot = s.find('.', start);
+    if (dot == std::string::npos) return CATDB_UNKNOWN;
+    start = dot + 1;
+  }
+}
+
+TEST(CatdbLookup, AgreesWithTheModelOnGeneratedNames) {
+  std::mt19937 rng(19);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const char alphabet[] = "abcxyzABCXYZ0129-_";
+  auto label = [&] {
+    std::string l;
+    for (size_t i = 0, len = 1 + pick(8); i < len; ++i) l += alphabet[pick(sizeof alphabet - 1)];
+    return l;
+  };
+  std::map<std::string, int> entries;
+  sitedb::Builder b;
+  std::vector<std::string> stored;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = label();
+    for (size_t k = 0, more = pick(4); k < more; ++k) name += "." + label();
+    if (i % 50 == 0) name = std::to_string(pick(256)) + ".0.2." + std::to_string(pick(256));
+    char norm[CATDB_NAME_MAX];
+    unsigned int labels = 0;
+    int n = catdb_normalize(name.data(), name.size(), norm, &labels);
+    if (n < 0) continue;
+    const int cat = static_cast<int>(pick(CATDB_CATEGORIES));
+    if (b.add(name, cat) == sitedb::Builder::Added::kNew) {
+      entries[std::string(norm, static_cast<size_t>(n))] = cat;
+      stored.push_back(name);
+    }
+  }
+  std::vector<uint8_t> image = b.build();
+  catdb db{};
+  ASSERT_EQ(catdb_check(&db, image.data(), image.size(), nullptr), CATDB_OK);
+
+  const std::string odd[] = {"", ".", "..", ":80", ":", "/", " ", "\xff", std::string(1, '\0'), "[", ":99999"};
+  for (int i = 0; i < 60000; ++i) {
+    std::string name;
+    switch (pick(4)) {
+      case 0: name = stored[pick(stored.size())]; break;
+      case 1: name = label() + "." + stored[pick(stored.size())]; break;
+      case 2: name = label() + "." + label(); break;
+      default: {  // cut into the front of a stored name
+        const std::string &whole = stored[pick(stored.size())];
+        name = whole.substr(std::min(whole.size(), pick(4)));
+        break;
+      }
+    }
+    if (pick(4) == 0) {  // flip the case of some letters
+      for (char &c : name)
+        if (std::isalpha(static_cast<unsigned char>(c)) && pick(2)) c ^= 0x20;
+    }
+    if (pick(5) == 0) name.insert(pick(name.size() + 1), odd[pick(std::size(odd))]);
+    if (pick(6) == 0) name += pick(2) ? "." : ":" + std::to_string(pick(70000));
+    ASSERT_EQ(lookup(db, name), model_lookup(entries, name)) << "name '" << name << "'";
+  }
 }
 
 TEST(CatdbBuild, EmptyImageIsSound) {
@@ -193,17 +295,32 @@ TEST(CatdbCheck, RefusesEveryDamagedImage) {
       {"other magic", [](auto &im) { im[0] = 'X'; }, false, CATDB_E_MAGIC},
       {"other byte order", [](auto &im) { hdr(im).byte_order = 0x04030201; }, false, CATDB_E_BYTE_ORDER},
       {"garbled byte order", [](auto &im) { hdr(im).byte_order = 7; }, false, CATDB_E_MAGIC},
-      {"next version", [](auto &im) { hdr(im).version = 2; }, false, CATDB_E_VERSION},
+      {"next version", [](auto &im) { hdr(im).version = CATDB_VERSION + 1; }, false, CATDB_E_VERSION},
+      {"version 1, before the filter", [](auto &im) { hdr(im).version = 1; }, false, CATDB_E_VERSION},
       {"a name byte flipped", [](auto &im) { im.back() ^= 1; }, false, CATDB_E_CHECKSUM},
       {"header size", [](auto &im) { hdr(im).header_size = 60; }, true, CATDB_E_SIZE},
       {"total size", [](auto &im) { hdr(im).total_size += 1; }, true, CATDB_E_SIZE},
       {"no slots", [](auto &im) { hdr(im).slot_bits = 0; }, true, CATDB_E_LAYOUT},
+      {"slots too few for the filter",
+       [](auto &im) { hdr(im).slot_bits = CATDB_SLOT_BITS_MIN - 1; }, true, CATDB_E_LAYOUT},
       {"huge slot count", [](auto &im) { hdr(im).slot_bits = 31; }, true, CATDB_E_LAYOUT},
       {"probe bound too far", [](auto &im) { hdr(im).max_probe = CATDB_PROBE_LIMIT + 1; }, true,
        CATDB_E_LAYOUT},
       {"label bounds reversed", [](auto &im) { hdr(im).min_labels = 9; }, true, CATDB_E_LAYOUT},
       {"reserved byte", [](auto &im) { hdr(im).reserved[3] = 1; }, true, CATDB_E_LAYOUT},
       {"pool offset", [](auto &im) { hdr(im).pool_offset += 8; }, true, CATDB_E_SIZE},
+      {"filter offset", [](auto &im) { hdr(im).filter_offset += 4; }, true, CATDB_E_SIZE},
+      {"filter ruling out a stored name",
+       [](auto &im) {
+         // clear the filter word of the first entry: the lookup would
+         // never probe for it
+         const catdb_slot &s = first_used(im);
+         const uint8_t *name = im.data() + hdr(im).pool_offset + s.name_off;
+         uint32_t word = catdb_filter_word(catdb_hash(reinterpret_cast<const char *>(name), s.len),
+                                           hdr(im).slot_bits);
+         std::memset(im.data() + hdr(im).filter_offset + 4 * word, 0, 4);
+       },
+       true, CATDB_E_ENTRY},
       {"pool size", [](auto &im) { hdr(im).pool_size -= 1; }, true, CATDB_E_SIZE},
       {"one name more", [](auto &im) { hdr(im).names += 1; }, true, CATDB_E_COUNT},
       {"category 33", [](auto &im) { first_used(im).category = 33; }, true, CATDB_E_ENTRY},

@@ -1,7 +1,11 @@
 // Category database: compile time, image (= kernel) memory per name, and
-// the cost of one lookup against the floor of hashing the name once, at
-// 1 000 to 1 000 000 names. Both costs are measured in the same run over
-// the same query names (best of five rounds, processor time).
+// the cost of one lookup against two floors, at 1 000 to 1 000 000 names:
+// hashing the name once, and hashing it once plus one read at the slot the
+// hash picks in a table of the image's size (the memory access no lookup
+// can avoid once the table outgrows the caches). Job and floors are timed
+// back to back in each round over the same query names (processor time);
+// every figure is the median over the rounds, a ratio the median of the
+// per-round ratios.
 #include <algorithm>
 #include <ctime>
 #include <cstdint>
@@ -67,10 +71,18 @@ struct Row {
   size_t image_bytes;
   double lookup_ns;
   double hash_ns;
+  double access_ns;  // hash + one read at a slot of a table of the image's size
+  double ratio_hash;
+  double ratio_access;
   double known_ns;
   double unknown_ns;
   uint32_t max_probe;
 };
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 Row measure(size_t n, std::mt19937_64 &rng) {
   std::vector<std::string> names;
@@ -125,13 +137,42 @@ Row measure(size_t n, std::mt19937_64 &rng) {
     sink = acc;
     return seconds_since(t) * 1e9 / static_cast<double>(set.count());
   };
-  Row r{n, compile_s, image.size(), 1e30, 1e30, 1e30, 1e30, db.hdr->max_probe};
-  for (int round = 0; round < 5; ++round) {
-    r.lookup_ns = std::min(r.lookup_ns, time_lookups(sets[0]));
-    r.hash_ns = std::min(r.hash_ns, time_hashes(sets[0]));
-    r.known_ns = std::min(r.known_ns, time_lookups(sets[1]));
-    r.unknown_ns = std::min(r.unknown_ns, time_lookups(sets[2]));
+  // The floor's table: as large as the image, every page touched, read
+  // at the 8-byte slot the name's hash picks.
+  std::vector<uint64_t> table(std::max<size_t>(image.size() / 8, 1));
+  for (size_t i = 0; i < table.size(); ++i) table[i] = i * 0x9e3779b97f4a7c15u;
+  auto time_access = [&](const Names &set) {
+    uint64_t acc = 0;
+    auto t = Clock::now();
+    for (size_t i = 0; i < set.count(); ++i) {
+      uint32_t h = catdb_hash(set.name(i), set.len(i));
+      acc += table[(uint64_t{h} * table.size()) >> 32];
+    }
+    sink = static_cast<uint32_t>(acc);
+    return seconds_since(t) * 1e9 / static_cast<double>(set.count());
+  };
+  const int rounds = 7;
+  std::vector<double> lookup, hash, access, known, unknown, ratio_hash, ratio_access;
+  for (int round = 0; round < rounds; ++round) {
+    lookup.push_back(time_lookups(sets[0]));
+    hash.push_back(time_hashes(sets[0]));
+    access.push_back(time_access(sets[0]));
+    ratio_hash.push_back(lookup.back() / hash.back());
+    ratio_access.push_back(lookup.back() / access.back());
+    known.push_back(time_lookups(sets[1]));
+    unknown.push_back(time_lookups(sets[2]));
   }
+  Row r{n,
+        compile_s,
+        image.size(),
+        median(lookup),
+        median(hash),
+        median(access),
+        median(ratio_hash),
+        median(ratio_access),
+        median(known),
+        median(unknown),
+        db.hdr->max_probe};
   return r;
 }
 
@@ -141,16 +182,27 @@ int main(int argc, char **argv) {
   size_t top = 1000000;
   if (argc > 1) top = std::strtoul(argv[1], nullptr, 10);
   std::mt19937_64 rng(20261215);
-  std::printf("%9s %9s %11s %10s %5s %9s %8s %6s %9s %9s\n", "names", "compile s", "image bytes",
-              "bytes/name", "probe", "lookup ns", "hash ns", "ratio", "found ns", "other ns");
+  std::printf("%9s %9s %11s %10s %5s %9s %8s %6s %9s %6s %9s %9s\n", "names", "compile s",
+              "image bytes", "bytes/name", "probe", "lookup ns", "hash ns", "ratio", "+read ns",
+              "ratio", "found ns", "other ns");
+  std::vector<Row> rows;
   for (size_t n = 1000; n <= top; n *= 10) {
     Row r = measure(n, rng);
-    std::printf("%9zu %9.3f %11zu %10.1f %5u %9.1f %8.1f %6.2f %9.1f %9.1f\n", r.names, r.compile_s,
-                r.image_bytes, static_cast<double>(r.image_bytes) / r.names, r.max_probe, r.lookup_ns,
-                r.hash_ns, r.lookup_ns / r.hash_ns, r.known_ns, r.unknown_ns);
+    std::printf("%9zu %9.3f %11zu %10.1f %5u %9.1f %8.1f %6.2f %9.1f %6.2f %9.1f %9.1f\n", r.names,
+                r.compile_s, r.image_bytes, static_cast<double>(r.image_bytes) / r.names, r.max_probe,
+                r.lookup_ns, r.hash_ns, r.ratio_hash, r.access_ns, r.ratio_access, r.known_ns,
+                r.unknown_ns);
+    std::fflush(stdout);
+    rows.push_back(r);
   }
   std::printf("probe: farthest entry from its home slot; lookup: one catdb_lookup of a query name;\n"
-              "hash: catdb_hash of the same name once;\n"
+              "hash: catdb_hash of the same name once; +read: the hash and one read at the slot\n"
+              "it picks in a table of the image's size; ratio: lookup over the floor beside it;\n"
               "half the queries are a www. host under a listed name (found), half unknown (other)\n");
+  // While the table fits in the caches (10 000 names and fewer) the row is
+  // held to the bare hash; past that, to the hash and the one memory read
+  // every lookup makes.
+  for (const Row &r : rows)
+    std::printf("TABLE catlookup_%zu %.2f\n", r.names, r.names <= 10000 ? r.ratio_hash : r.ratio_access);
   return 0;
 }

@@ -63,7 +63,7 @@ TEST(Sitecat, BuildsTheSampleAndAnswersFromTheFile) {
             "unlisted.test 0\nbad name 0\n");
   r = sitecat("info " + db);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("version 1, 14 names, ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("version 2, 14 names, ", 0), 0u) << r.out;
 }
 
 TEST(Sitecat, LoadWritesTheWholeImageInOneGo) {

@@ -12,6 +12,7 @@
 namespace sitedb {
 
 static_assert(sizeof(catdb_header) == 64);
+static_assert(offsetof(catdb_header, filter_offset) == 44);
 static_assert(sizeof(catdb_slot) == 8);
 static_assert(sizeof(catdb_users_header) == 32);
 static_assert(sizeof(catdb_user) == 36);
@@ -101,7 +102,7 @@ Builder::Added Builder::add(std::string_view name, int category) {
 
 std::vector<uint8_t> Builder::build() const {
   const size_t n = order_.size();
-  uint32_t bits = 4;
+  uint32_t bits = CATDB_SLOT_BITS_MIN;
   while ((size_t{1} << bits) * 3 < n * 4 + 4) ++bits;
 
   struct Placed {
@@ -149,7 +150,8 @@ std::vector<uint8_t> Builder::build() const {
   size_t pool_size = 0;
   for (const std::string *name : order_) pool_size += name->size();
   const uint64_t slots_offset = sizeof(catdb_header);
-  const uint64_t pool_offset = slots_offset + uint64_t{slots} * sizeof(catdb_slot);
+  const uint64_t filter_offset = slots_offset + uint64_t{slots} * sizeof(catdb_slot);
+  const uint64_t pool_offset = filter_offset + slots;
   const uint64_t total = pool_offset + pool_size;
   if (total > UINT32_MAX) return {};
 
@@ -167,6 +169,7 @@ std::vector<uint8_t> Builder::build() const {
   h.min_labels = CATDB_LABELS_MAX;
   h.max_labels = 1;
   h.slots_offset = static_cast<uint32_t>(slots_offset);
+  h.filter_offset = static_cast<uint32_t>(filter_offset);
   h.pool_offset = static_cast<uint32_t>(pool_offset);
 
   // Names go into the pool in slot order, so neighbouring probes read
@@ -181,6 +184,11 @@ std::vector<uint8_t> Builder::build() const {
     s.category = names_.at(*p.name);
     s.tag = catdb_tag(p.hash);
     std::memcpy(image.data() + slots_offset + i * sizeof s, &s, sizeof s);
+    uint8_t *word = image.data() + filter_offset + 4 * catdb_filter_word(p.hash, bits);
+    uint32_t w;
+    std::memcpy(&w, word, 4);
+    w |= catdb_filter_bits(p.hash);
+    std::memcpy(word, &w, 4);
     std::memcpy(image.data() + pool_offset + off, p.name->data(), p.name->size());
     off += p.name->size();
     uint16_t labels = static_cast<uint16_t>(std::count(p.name->begin(), p.name->end(), '.') + 1);
