@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -100,20 +102,28 @@ void fill_message(dip_pattern_msg *m, const pattern_record *r, int kind, int kin
 }  // namespace
 
 void app_table_clear() {
-  // A load fills few of the 4096 entries, and a write of the whole 426 KB
-  // (even a read, on some kernels) would make all of it resident.  So the
-  // whole pages of the table go back to the kernel instead: afterwards they
-  // read as the table's initial content, zero, whether it lies in .bss
-  // (zero-fill on demand) or in a private file mapping (a zero image).  The
-  // partial pages at its ends, shared with other data, are cleared here.
+  // At a daemon's first load none of the table's 426 KB is resident, and a
+  // load fills a few pages of it: writing it all (even reading it, on some
+  // kernels) would make every page resident.  So while no whole page of it
+  // is resident, those pages are handed back to the kernel instead, which
+  // makes them read as the table's initial content, zero, whether it lies
+  // in .bss (zero-fill on demand) or in a private file mapping (a zero
+  // image); that also covers a page swapped out.  Once pages are resident
+  // the plain write is cheaper than finding them.  The partial pages at the
+  // table's ends, shared with other data, are always written.
   char *const begin = reinterpret_cast<char *>(g_app_table);
   char *const end = begin + sizeof(g_app_table);
   const long page_size = sysconf(_SC_PAGESIZE);
-  if (page_size > 0) {
+  std::array<unsigned char, sizeof(g_app_table) / 4096 + 1> resident;
+  if (page_size >= 4096) {
     const auto page = static_cast<uintptr_t>(page_size);
     char *const first = begin + (page - reinterpret_cast<uintptr_t>(begin) % page) % page;
     char *const last = end - reinterpret_cast<uintptr_t>(end) % page;
-    if (first < last && madvise(first, static_cast<size_t>(last - first), MADV_DONTNEED) == 0) {
+    const size_t pages = first < last ? static_cast<size_t>(last - first) / page : 0;
+    if (pages > 0 && mincore(first, pages * page, resident.data()) == 0 &&
+        std::none_of(resident.begin(), resident.begin() + pages,
+                     [](unsigned char r) { return (r & 1) != 0; }) &&
+        madvise(first, pages * page, MADV_DONTNEED) == 0) {
       memset(begin, 0, static_cast<size_t>(first - begin));
       memset(last, 0, static_cast<size_t>(end - last));
       return;

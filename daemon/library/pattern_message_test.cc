@@ -1,7 +1,10 @@
 #include "library/pattern_message.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -316,4 +319,33 @@ TEST(AppTableClear, EveryByteOfEveryEntryGoesBackToZero) {
     app_table_clear();
     EXPECT_EQ(g_app_table[APP_TABLE_SIZE - 1].app_id, 0);
   }
+}
+
+TEST(AppTableClear, AFreshTableStaysOutOfMemory) {
+  // As at a daemon's start: no whole page of the table resident, something
+  // written only in the partial pages at its ends (if it has any).  The
+  // clear must leave every byte zero without making a whole page resident.
+  const long page = sysconf(_SC_PAGESIZE);
+  ASSERT_GT(page, 0);
+  auto *const begin = reinterpret_cast<unsigned char *>(g_app_table);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(begin);
+  unsigned char *const first = begin + (page - at % page) % page;
+  unsigned char *const last = begin + sizeof(g_app_table) -
+                              (at + sizeof(g_app_table)) % static_cast<uintptr_t>(page);
+  const size_t pages = static_cast<size_t>(last - first) / static_cast<size_t>(page);
+  ASSERT_GT(pages, 0u);
+  ASSERT_EQ(madvise(first, pages * page, MADV_DONTNEED), 0);
+  if (first != begin) std::memset(begin, 0xa5, static_cast<size_t>(first - begin));
+  const size_t tail = static_cast<size_t>(begin + sizeof(g_app_table) - last);
+  if (tail != 0) std::memset(last, 0xa5, tail);
+
+  app_table_clear();
+  std::vector<unsigned char> resident(pages);
+  ASSERT_EQ(mincore(first, pages * page, resident.data()), 0);
+  size_t in_memory = 0;
+  for (unsigned char r : resident) in_memory += r & 1;
+  EXPECT_EQ(in_memory, 0u);
+  size_t nonzero = 0;
+  for (size_t i = 0; i < sizeof(g_app_table); ++i) nonzero += begin[i] != 0;
+  EXPECT_EQ(nonzero, 0u);
 }
