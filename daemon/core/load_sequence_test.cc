@@ -44,13 +44,16 @@ std::string first_line(const std::string &path) {
   return text.substr(0, text.find('\n') + 1);
 }
 
+// An application entered as a parse enters it (the table is written by
+// admit_pattern alone), whatever load list the step under test holds.
 void put_app(int id, int group, const char *chn, const char *name, const char *tw) {
-  app_table_entry &e = g_app_table[id];
-  e.app_id = id;
-  e.group_id = group;
-  snprintf(e.chn_name, sizeof(e.chn_name), "%s", chn);
-  snprintf(e.name, sizeof(e.name), "%s", name);
-  snprintf(e.tw_name, sizeof(e.tw_name), "%s", tw);
+  const id_pair held = g_id_pairs[0];
+  const int held_number = g_pair_number;
+  g_id_pairs[0] = {0, UINT32_MAX};
+  g_pair_number = 1;
+  EXPECT_EQ(admit_pattern(0, id, group, chn, name, tw), 0);
+  g_id_pairs[0] = held;
+  g_pair_number = held_number;
 }
 
 // Records the parses in the same timeline as the sends and pauses; a parse

@@ -1,15 +1,15 @@
 #include "groups/load_list.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <string_view>
-
-#include "base/file.h"
 
 id_pair g_id_pairs[ID_PAIR_MAX];
 int g_pair_number = 0;
@@ -24,82 +24,130 @@ void set_whole_space(id_pair *table, int *count) {
   *count = 1;
 }
 
-// Decimal digits at text[*pos] into an unsigned 32-bit id.  A number that
-// does not fit 32 bits is no id: false.
-bool read_id(const char *text, size_t *pos, uint32_t *out) {
-  size_t i = *pos;
-  if (text[i] < '0' || text[i] > '9') return false;
-  uint64_t value = 0;
-  for (; text[i] >= '0' && text[i] <= '9'; i++) {
-    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-    if (value > UINT32_MAX) return false;
-  }
-  *out = static_cast<uint32_t>(value);
-  *pos = i;
-  return true;
+// What a character of the list text does to the line being read.
+enum char_class : uint8_t { OTHER, DIGIT, DASH, CR, LINE_END };
+constexpr std::array<char_class, 256> CHAR_CLASS = [] {
+  std::array<char_class, 256> t{};
+  for (int c = '0'; c <= '9'; c++) t[c] = DIGIT;
+  t['-'] = DASH;
+  t['\r'] = CR;
+  t['\n'] = LINE_END;
+  t['\0'] = LINE_END;
+  return t;
+}();
+
+// Above every 32-bit id: a number that reaches it is no id.
+constexpr uint64_t NOT_AN_ID = uint64_t{UINT32_MAX} + 1;
+
+uint64_t add_digit(uint64_t value, char c) {
+  value = value * 10 + static_cast<uint64_t>(c - '0');
+  return value < NOT_AN_ID ? value : NOT_AN_ID;
 }
 
-// Token (len characters of digits and dashes, the first dash at dash_at or
-// none when negative) to range.  "A-B": A before
-// the first dash, B the number right after it (anything behind B is
-// ignored).  An end written with a second dash ("5--3") would read as a
-// negative number, i.e. an id above all real ids: it is treated like any
-// other malformed range.
-bool token_to_range(const char *token, int len, int dash_at, uint32_t *start, uint32_t *end) {
-  const char *dash = dash_at < 0 ? nullptr : token + dash_at;
-  size_t pos = 0;
-  if (dash == nullptr) {
-    if (!read_id(token, &pos, start)) return false;
-    *end = *start;
+// The token of one line (its digits and dashes), read as it goes: the
+// number before the first dash and the run of digits right after it (the
+// end of a range; anything behind that run is ignored).
+struct token {
+  int len = 0;
+  int dash_at = -1;  // first dash, -1 while there is none
+  bool end_open = false;  // still in the digits right after the first dash
+  int end_digits = 0;
+  uint64_t start = 0;
+  uint64_t end = 0;
+
+  // A dashless token is one id.  "A-B" needs A and B; an end written with
+  // a second dash ("5--3") would read as a negative number, i.e. an id
+  // above all real ids: it is treated like any other malformed range.
+  bool to_range(uint32_t *first, uint32_t *last) const {
+    if (dash_at < 0) {
+      if (start == NOT_AN_ID) return false;
+      *first = *last = static_cast<uint32_t>(start);
+      return true;
+    }
+    if (dash_at == 0 || dash_at == len - 1 || end_digits == 0) return false;
+    if (start == NOT_AN_ID || end == NOT_AN_ID || start > end) return false;
+    *first = static_cast<uint32_t>(start);
+    *last = static_cast<uint32_t>(end);
     return true;
   }
-  if (dash == token || dash + 1 == token + len) return false;
-  if (!read_id(token, &pos, start)) return false;
-  size_t end_pos = static_cast<size_t>(dash - token) + 1;
-  if (!read_id(token, &end_pos, end)) return false;
-  return *start <= *end;
-}
+};
 
-// The parse's messages for standard output, gathered and written in large
-// pieces: a long list can draw hundreds of them in one parse, and printf's
-// format scanning and one locked write per line were most of the parse's
-// time.  Nothing else writes to standard output during a parse, so the
-// bytes and their order are those of one printf per line.
+// The parse's messages for standard output, gathered and handed to stdio
+// in one piece: a long list can draw hundreds of them in one parse, and
+// printf's format scanning and a write per few lines were most of the
+// parse's time.  Nothing else writes to standard output during a parse,
+// so the bytes and their order are those of one printf per line.
 class Messages {
  public:
-  Messages() = default;
+  explicit Messages(const char *path) : path_(path), path_len_(strlen(path)) {}
   Messages(const Messages &) = delete;
   Messages &operator=(const Messages &) = delete;
   ~Messages() { flush(); }
 
-  Messages &operator<<(std::string_view text) {
-    while (!text.empty()) {
-      if (used_ == buf_.size()) flush();
-      const size_t n = std::min(text.size(), buf_.size() - used_);
-      std::memcpy(buf_.data() + used_, text.data(), n);
-      used_ += n;
-      text.remove_prefix(n);
-    }
-    return *this;
+  // "File %s Line%d too long\r\n"
+  void too_long(int line) {
+    put("File ");
+    put(path_, path_len_);
+    put(" Line");
+    put_number(line);
+    put(" too long\r\n");
   }
-  Messages &operator<<(int value) {
-    std::array<char, 12> digits;
-    size_t at = digits.size();
-    unsigned v = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+  // "File %s Line%d is wrong\r\n"
+  void wrong(int line) {
+    put("File ");
+    put(path_, path_len_);
+    put(" Line");
+    put_number(line);
+    put(" is wrong\r\n");
+  }
+  // "Too much line, skip the lines after Line%d of File %s\r\n"
+  void too_many(int line) {
+    put("Too much line, skip the lines after Line");
+    put_number(line);
+    put(" of File ");
+    put(path_, path_len_);
+    put("\r\n");
+  }
+
+ private:
+  static constexpr size_t CAPACITY = 65536;  // the messages of a whole 8191-byte list
+
+  template <size_t N>
+  void put(const char (&literal)[N]) {
+    put(literal, N - 1);
+  }
+  void put(const char *text, size_t n) {
+    if (!buf_) buf_.reset(new char[CAPACITY]);
+    while (n > CAPACITY - used_) {
+      const size_t part = CAPACITY - used_;
+      memcpy(buf_.get() + used_, text, part);
+      used_ = CAPACITY;
+      flush();
+      text += part;
+      n -= part;
+    }
+    memcpy(buf_.get() + used_, text, n);
+    used_ += n;
+  }
+  // Line numbers are positive.
+  void put_number(int value) {
+    char digits[12];
+    size_t at = sizeof(digits);
+    unsigned v = static_cast<unsigned>(value);
     do {
       digits[--at] = static_cast<char>('0' + v % 10);
       v /= 10;
     } while (v != 0);
-    if (value < 0) digits[--at] = '-';
-    return *this << std::string_view(digits.data() + at, digits.size() - at);
+    put(digits + at, sizeof(digits) - at);
   }
-
- private:
   void flush() {
-    if (used_ != 0) std::fwrite(buf_.data(), 1, used_, stdout);
+    if (used_ != 0) fwrite(buf_.get(), 1, used_, stdout);
     used_ = 0;
   }
-  std::array<char, 8192> buf_;
+
+  const char *path_;
+  size_t path_len_;
+  std::unique_ptr<char[]> buf_;  // only once there is something to say
   size_t used_ = 0;
 };
 
@@ -132,6 +180,39 @@ int insert_range(id_pair *t, int j, uint32_t start, uint32_t end) {
   return j + 1;
 }
 
+// Closes a file descriptor when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Up to cap bytes of the file into buf, as one fread would: short only at
+// the end of the file.  -1 when a read fails (a directory, an I/O error).
+ssize_t read_up_to(int fd, char *buf, size_t cap) {
+  size_t got = 0;
+  while (got < cap) {
+    const ssize_t n = read(fd, buf + got, cap - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
 }  // namespace
 
 int id_pair_parse(const char *path, const char *id_string, id_pair *table, int max_number,
@@ -149,63 +230,86 @@ int id_pair_parse(const char *path, const char *id_string, id_pair *table, int m
   }
   *pair_number = 0;
   if (path == nullptr) path = "(null)";  // as printf has always shown it
-  Messages out;
+  Messages out(path);
   int j = 0;
   int line = 1;
-  char token[TOKEN_MAX + 1] = {};
-  int token_len = 0;
-  int dash_at = -1;
+  token t;
+  // One pass: each character is classified once and the numbers are read
+  // as their digits go by.
   for (const char *p = id_string;; p++) {
-    char c = *p;
-    if ((c >= '0' && c <= '9') || c == '-') {
-      if (c == '-' && dash_at < 0) dash_at = token_len;
-      token[token_len++] = c;
-      if (token_len == TOKEN_MAX) {
-        out << "File " << path << " Line" << line << " too long\r\n";
-        return -1;
-      }
-    } else if (c == '\r') {
-      // ignored wherever it stands
-    } else if (c == '\n' || c == '\0') {
-      if (token_len > 0) {
-        token[token_len] = '\0';
-        uint32_t start = 0;
-        uint32_t end = 0;
-        if (!token_to_range(token, token_len, dash_at, &start, &end)) {
-          out << "File " << path << " Line" << line << " is wrong\r\n";
-        } else if (j >= max_number) {
-          out << "Too much line, skip the lines after Line" << line << " of File " << path
-              << "\r\n";
-        } else {
-          j = insert_range(table, j, start, end);
+    const char c = *p;
+    switch (CHAR_CLASS[static_cast<unsigned char>(c)]) {
+      case DIGIT:
+        if (++t.len == TOKEN_MAX) {
+          out.too_long(line);
+          return -1;
         }
-      }
-      token_len = 0;
-      dash_at = -1;
-      line++;
-      if (c == '\0') break;
-    } else if (token_len > 0) {
-      out << "File " << path << " Line" << line << " is wrong\r\n";
-      return -1;
+        if (t.dash_at < 0) {
+          t.start = add_digit(t.start, c);
+        } else if (t.end_open) {
+          t.end = add_digit(t.end, c);
+          t.end_digits++;
+        }
+        break;
+      case DASH:
+        if (++t.len == TOKEN_MAX) {
+          out.too_long(line);
+          return -1;
+        }
+        if (t.dash_at < 0) {
+          t.dash_at = t.len - 1;
+          t.end_open = true;
+        } else {
+          t.end_open = false;
+        }
+        break;
+      case CR:
+        break;  // ignored wherever it stands
+      case LINE_END:
+        if (t.len > 0) {
+          uint32_t start = 0;
+          uint32_t end = 0;
+          if (!t.to_range(&start, &end))
+            out.wrong(line);
+          else if (j >= max_number)
+            out.too_many(line);
+          else
+            j = insert_range(table, j, start, end);
+          t = token();
+        }
+        line++;
+        if (c == '\0') {
+          *pair_number = j;
+          return 0;
+        }
+        break;
+      case OTHER:
+        if (t.len > 0) {
+          out.wrong(line);
+          return -1;
+        }
+        break;
     }
   }
-  *pair_number = j;
-  return 0;
 }
 
 int id_pair_load(const char *path) {
-  struct stat st;
-  if (stat(path, &st) == 0) {
+  // Opened before anything else is asked of the file system: a list that
+  // opens exists.  Only where the open failed must "missing" (the default
+  // below) be told from "there but not for us" (keep what we have).
+  Descriptor fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    struct stat st;
+    if (errno != ENOENT && errno != ENOTDIR && stat(path, &st) == 0) return 0;
+  } else {
     char text[ID_PAIR_FILE_MAX + 1];  // terminated behind what is read
-    FileHandle fp(fopen(path, "rb"));
-    if (!fp) return 0;  // exists but unreadable: keep what we have
-    size_t got = fread(text, 1, sizeof(text), fp.get());
+    const ssize_t got = read_up_to(fd.get(), text, sizeof(text));
+    fd.reset();
     // A file that cannot be read (a directory, an I/O error) is treated
     // like one that cannot be opened, not like an empty one.
-    if (ferror(fp.get())) return 0;
-    fp.reset();
-    if (got > ID_PAIR_FILE_MAX) got = ID_PAIR_FILE_MAX;
-    text[got] = '\0';
+    if (got < 0) return 0;
+    const size_t kept = std::min(static_cast<size_t>(got), static_cast<size_t>(ID_PAIR_FILE_MAX));
+    text[kept] = '\0';
     if (id_pair_parse(path, text, g_id_pairs, ID_PAIR_MAX, &g_pair_number) == 0) return 0;
   }
   if (g_pair_number == 0) set_whole_space(g_id_pairs, &g_pair_number);

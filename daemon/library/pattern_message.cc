@@ -1,19 +1,16 @@
 #include "library/pattern_message.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cstring>
 
 #include "dip_msg.h"
 #include "groups/load_list.h"
 
-app_table_entry g_app_table[APP_TABLE_SIZE];
-
 namespace {
+
+app_table_entry app_table[APP_TABLE_SIZE];
+// One bit per entry written since the last clear.
+std::array<uint64_t, APP_TABLE_SIZE / 64> app_table_used;
 
 // The record and the message must agree on every array they share.
 static_assert(PATTERN_SLOTS == DIP_SLOTS);
@@ -26,9 +23,10 @@ static_assert(PATTERN_KIND_MAX + 1 == DIP_KIND_COUNT);
 static_assert(sizeof(app_table_entry) == 104);
 
 // Copies at most 31 characters and zero-fills the rest of the field, also
-// when the source field is not terminated.
+// when the source is not terminated within them.
 template <int N>
-void copy_name(char (&dst)[N], const char (&src)[PATTERN_NAME_LEN]) {
+void copy_name(char (&dst)[N], const char *src) {
+  static_assert(N == PATTERN_NAME_LEN);
   size_t len = strnlen(src, PATTERN_NAME_LEN - 1);
   memcpy(dst, src, len);
   memset(dst + len, 0, N - len);
@@ -101,54 +99,45 @@ void fill_message(dip_pattern_msg *m, const pattern_record *r, int kind, int kin
 
 }  // namespace
 
+const app_table_entry (&g_app_table)[APP_TABLE_SIZE] = app_table;
+
+// A load uses a few hundred of the 4096 entries: clearing those alone
+// spares writing 426 KB before every parse.
 void app_table_clear() {
-  // At a daemon's first load none of the table's 426 KB is resident, and a
-  // load fills a few pages of it: writing it all (even reading it, on some
-  // kernels) would make every page resident.  So while no whole page of it
-  // is resident, those pages are handed back to the kernel instead, which
-  // makes them read as the table's initial content, zero, whether it lies
-  // in .bss (zero-fill on demand) or in a private file mapping (a zero
-  // image); that also covers a page swapped out.  Once pages are resident
-  // the plain write is cheaper than finding them.  The partial pages at the
-  // table's ends, shared with other data, are always written.
-  char *const begin = reinterpret_cast<char *>(g_app_table);
-  char *const end = begin + sizeof(g_app_table);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  std::array<unsigned char, sizeof(g_app_table) / 4096 + 1> resident;
-  if (page_size >= 4096) {
-    const auto page = static_cast<uintptr_t>(page_size);
-    char *const first = begin + (page - reinterpret_cast<uintptr_t>(begin) % page) % page;
-    char *const last = end - reinterpret_cast<uintptr_t>(end) % page;
-    const size_t pages = first < last ? static_cast<size_t>(last - first) / page : 0;
-    if (pages > 0 && mincore(first, pages * page, resident.data()) == 0 &&
-        std::none_of(resident.begin(), resident.begin() + pages,
-                     [](unsigned char r) { return (r & 1) != 0; }) &&
-        madvise(first, pages * page, MADV_DONTNEED) == 0) {
-      memset(begin, 0, static_cast<size_t>(first - begin));
-      memset(last, 0, static_cast<size_t>(end - last));
-      return;
+  for (size_t w = 0; w < app_table_used.size(); w++) {
+    for (uint64_t bits = app_table_used[w]; bits != 0; bits &= bits - 1) {
+      const size_t id = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+      memset(&app_table[id], 0, sizeof(app_table[id]));
     }
+    app_table_used[w] = 0;
   }
-  memset(g_app_table, 0, sizeof(g_app_table));
+}
+
+int admit_pattern(int kind, int32_t mark, int32_t group_id, const char *chn_name,
+                  const char *name, const char *tw_name) {
+  if (kind < 0 || kind > PATTERN_KIND_MAX) return -1;
+  // A negative application id has no table entry: such a pattern is refused
+  // rather than folded onto id 0.
+  if (mark < 0) return -1;
+  int group = group_id > APP_GROUP_MAX ? 0 : group_id;
+  int app_id = mark >= APP_TABLE_SIZE ? 0 : mark;
+  if (id_pair_search(static_cast<uint32_t>(app_id)) < 0) return -1;
+
+  app_table_entry &entry = app_table[app_id];
+  app_table_used[static_cast<size_t>(app_id) / 64] |= uint64_t{1} << (app_id % 64);
+  entry.app_id = app_id;
+  entry.group_id = group;
+  copy_name(entry.chn_name, chn_name);
+  copy_name(entry.name, name);
+  copy_name(entry.tw_name, tw_name);
+  return 0;
 }
 
 int send_pattern_message(const pattern_record *record, int kind, int kind_param,
                          MessageSink &engine) {
-  if (kind < 0 || kind > PATTERN_KIND_MAX) return -1;
-  // A negative application id has no table entry: such a pattern is refused
-  // rather than folded onto id 0.
-  if (record->mark < 0) return -1;
-  int group = record->group_id > APP_GROUP_MAX ? 0 : record->group_id;
-  int app_id = record->mark >= APP_TABLE_SIZE ? 0 : record->mark;
-  if (id_pair_search(static_cast<uint32_t>(app_id)) < 0) return -1;
-
-  app_table_entry &entry = g_app_table[app_id];
-  entry.app_id = app_id;
-  entry.group_id = group;
-  copy_name(entry.chn_name, record->chn_name);
-  copy_name(entry.name, record->name);
-  copy_name(entry.tw_name, record->tw_name);
-
+  if (admit_pattern(kind, record->mark, record->group_id, record->chn_name, record->name,
+                    record->tw_name) != 0)
+    return -1;
   if (record->nouse != 0) return 0;
 
   dip_pattern_msg msg;

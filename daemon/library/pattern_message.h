@@ -20,8 +20,10 @@ struct app_table_entry {
 };
 
 // Filled while the libraries are parsed; written to the application map
-// file by the load sequence, which also clears it before each load.
-extern app_table_entry g_app_table[APP_TABLE_SIZE];
+// file by the load sequence, which also clears it before each load.  Read
+// only: entries are written by admit_pattern alone, which keeps note of
+// them, so that a clear touches only what a load used.
+extern const app_table_entry (&g_app_table)[APP_TABLE_SIZE];
 void app_table_clear();
 
 // Enters the record's application into the table and, unless the record is
@@ -30,3 +32,9 @@ void app_table_clear();
 // 0..10, negative mark, or an application id outside the load list.
 int send_pattern_message(const pattern_record *record, int kind, int kind_param,
                          MessageSink &engine);
+
+// The part of send_pattern_message before the message, for a sender that
+// builds the message itself: the checks, then the application table entry
+// (names cut to 31 characters).  0 when accepted, -1 when refused.
+int admit_pattern(int kind, int32_t mark, int32_t group_id, const char *chn_name,
+                  const char *name, const char *tw_name);

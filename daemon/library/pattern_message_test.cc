@@ -299,53 +299,55 @@ TEST_F(SendPatternMessage, SameMarkTwiceKeepsTheLaterNames) {
   EXPECT_EQ(engine.patterns().size(), 2u);
 }
 
-}  // namespace
-
-TEST(AppTableClear, EveryByteOfEveryEntryGoesBackToZero) {
-  // The clear hands whole pages back and clears the ends by hand: each
-  // pattern of writes must come out all zero, the entries at both ends and
-  // at page boundaries included, also when the table is cleared twice.
-  const std::vector<std::vector<int>> fills = {
-      {0}, {APP_TABLE_SIZE - 1}, {0, 1, 39, 40, 41, 78, 79, 2047, 2048, 4094, 4095}, {}};
-  for (const auto &ids : fills) {
-    for (int id : ids) std::memset(&g_app_table[id], 0xa5, sizeof(g_app_table[id]));
-    if (ids.empty())  // every byte of the table
-      std::memset(g_app_table, 0x5a, sizeof(g_app_table));
+// The clear writes only the entries a load wrote; it must still leave the
+// whole table as zero as a fill would, wherever the entries were (both
+// ends of the table, both sides of a 64-entry boundary, an id above the
+// table folded onto 0, one id twice).
+TEST_F(SendPatternMessage, ClearEmptiesEveryEntryALoadWrote) {
+  static const app_table_entry zero[APP_TABLE_SIZE] = {};
+  const int32_t marks[] = {0, 1, 63, 64, 127, 128, 2047, 4031, 4032, 4094, 4095, 9000, 64};
+  for (int round = 0; round < 2; round++) {
+    for (int32_t mark : marks)
+      ASSERT_EQ(admit_pattern(1, mark + round, 2, "chn", "name", "tw"), 0) << mark;
+    EXPECT_NE(memcmp(g_app_table, zero, sizeof(zero)), 0);
     app_table_clear();
-    const auto *bytes = reinterpret_cast<const unsigned char *>(g_app_table);
-    size_t nonzero = 0;
-    for (size_t i = 0; i < sizeof(g_app_table); ++i) nonzero += bytes[i] != 0;
-    EXPECT_EQ(nonzero, 0u) << ids.size() << " entries written";
-    app_table_clear();
-    EXPECT_EQ(g_app_table[APP_TABLE_SIZE - 1].app_id, 0);
+    ASSERT_EQ(memcmp(g_app_table, zero, sizeof(zero)), 0) << "round " << round;
   }
+  // A pattern held back by nouse is in the table too, and goes as well.
+  pattern_record r = distinct_record();
+  r.nouse = 1;
+  ASSERT_EQ(send_pattern_message(&r, 1, 0, engine), 0);
+  app_table_clear();
+  EXPECT_EQ(memcmp(g_app_table, zero, sizeof(zero)), 0);
 }
 
-TEST(AppTableClear, AFreshTableStaysOutOfMemory) {
-  // As at a daemon's start: no whole page of the table resident, something
-  // written only in the partial pages at its ends (if it has any).  The
-  // clear must leave every byte zero without making a whole page resident.
+// A load fills a few entries of the 426 KB table; the pages it never wrote
+// must stay out of memory through a clear (at a daemon's start none of the
+// table is resident, and a write or even a read of all of it would make
+// every page so).
+TEST_F(SendPatternMessage, ClearLeavesUnusedPagesOutOfMemory) {
+  static const app_table_entry zero[APP_TABLE_SIZE] = {};
   const long page = sysconf(_SC_PAGESIZE);
   ASSERT_GT(page, 0);
-  auto *const begin = reinterpret_cast<unsigned char *>(g_app_table);
+  auto *const begin = reinterpret_cast<unsigned char *>(
+      const_cast<app_table_entry *>(&g_app_table[0]));
   const uintptr_t at = reinterpret_cast<uintptr_t>(begin);
   unsigned char *const first = begin + (page - at % page) % page;
-  unsigned char *const last = begin + sizeof(g_app_table) -
-                              (at + sizeof(g_app_table)) % static_cast<uintptr_t>(page);
+  unsigned char *const last =
+      begin + sizeof(zero) - (at + sizeof(zero)) % static_cast<uintptr_t>(page);
   const size_t pages = static_cast<size_t>(last - first) / static_cast<size_t>(page);
   ASSERT_GT(pages, 0u);
+  // As at a daemon's start: the table empty and no whole page of it resident.
   ASSERT_EQ(madvise(first, pages * page, MADV_DONTNEED), 0);
-  if (first != begin) std::memset(begin, 0xa5, static_cast<size_t>(first - begin));
-  const size_t tail = static_cast<size_t>(begin + sizeof(g_app_table) - last);
-  if (tail != 0) std::memset(last, 0xa5, tail);
-
+  ASSERT_EQ(admit_pattern(1, 10, 2, "chn", "name", "tw"), 0);
+  ASSERT_EQ(admit_pattern(1, 4000, 2, "chn", "name", "tw"), 0);
   app_table_clear();
   std::vector<unsigned char> resident(pages);
   ASSERT_EQ(mincore(first, pages * page, resident.data()), 0);
   size_t in_memory = 0;
   for (unsigned char r : resident) in_memory += r & 1;
-  EXPECT_EQ(in_memory, 0u);
-  size_t nonzero = 0;
-  for (size_t i = 0; i < sizeof(g_app_table); ++i) nonzero += begin[i] != 0;
-  EXPECT_EQ(nonzero, 0u);
+  EXPECT_LE(in_memory, 4u);  // the pages of the two entries
+  EXPECT_EQ(memcmp(g_app_table, zero, sizeof(zero)), 0);
 }
+
+}  // namespace

@@ -1,9 +1,11 @@
 #include "library/pattern_parser.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <array>
-#include <cctype>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <string_view>
 
 #include "base/file.h"
+#include "dip_msg.h"
 #include "library/pattern_message.h"
 #include "library/pattern_record.h"
 #include "library/pattern_strings.h"
@@ -65,14 +68,15 @@ void block_begin(block_state *b) {
 }
 
 // ---- value extractors ----------------------------------------------------
+// Each gets the value (the text behind the key, terminated) and its length.
 
 // Length of a value: up to the first comma, else CR, else LF, else the end.
-size_t value_span(const char *value, bool *delimited = nullptr) {
-  const char *stop = strchr(value, ',');
-  if (stop == nullptr) stop = strchr(value, '\r');
-  if (stop == nullptr) stop = strchr(value, '\n');
+size_t value_span(const char *value, size_t len, bool *delimited = nullptr) {
+  const void *stop = memchr(value, ',', len);
+  if (stop == nullptr) stop = memchr(value, '\r', len);
+  if (stop == nullptr) stop = memchr(value, '\n', len);
   if (delimited != nullptr) *delimited = stop != nullptr;
-  return stop != nullptr ? static_cast<size_t>(stop - value) : strlen(value);
+  return stop != nullptr ? static_cast<size_t>(static_cast<const char *>(stop) - value) : len;
 }
 
 // One part of a value, cut to 31 characters, as a terminated text.
@@ -86,27 +90,36 @@ struct value_part {
   bool empty() const { return text[0] == '\0'; }
 };
 
-int get_int_value(const char *value, int32_t *out) {
-  value_part part(value, value_span(value));
-  *out = text_to_int(part.text);
+// atoi over at most the first 31 characters of a part.
+int32_t part_to_int(const char *from, size_t len) {
+  return text_to_int(from, len < VALUE_PART_MAX ? len : VALUE_PART_MAX);
+}
+
+int get_int_value(const char *value, size_t len, int32_t *out) {
+  *out = part_to_int(value, value_span(value, len));
   return 1;
 }
 
-// Splits "A-B" (first dash); false unless both parts are non-empty.
-bool split_at(const char *value, char sep, value_part *first, value_part *second) {
-  const char *at = strchr(value, sep);
+int get_int_range(const char *value, size_t len, int32_t *start, int32_t *end) {
+  // The first dash anywhere in the value, also behind a comma.
+  const char *at = static_cast<const char *>(memchr(value, '-', len));
+  if (at == nullptr) return 0;
+  const size_t first = static_cast<size_t>(at - value);
+  const size_t second = value_span(at + 1, len - first - 1);
+  if (first == 0 || second == 0) return 0;
+  *start = part_to_int(value, first);
+  *end = part_to_int(at + 1, second);
+  return 1;
+}
+
+// Splits "A-B" (first sep); false unless both parts are non-empty.
+bool split_at(const char *value, size_t len, char sep, value_part *first, value_part *second) {
+  const char *at = static_cast<const char *>(memchr(value, sep, len));
   if (at == nullptr) return false;
-  *first = value_part(value, static_cast<size_t>(at - value));
-  *second = value_part(at + 1, value_span(at + 1));
+  const size_t before = static_cast<size_t>(at - value);
+  *first = value_part(value, before);
+  *second = value_part(at + 1, value_span(at + 1, len - before - 1));
   return !first->empty() && !second->empty();
-}
-
-int get_int_range(const char *value, int32_t *start, int32_t *end) {
-  value_part a("", 0), b("", 0);
-  if (!split_at(value, '-', &a, &b)) return 0;
-  *start = text_to_int(a.text);
-  *end = text_to_int(b.text);
-  return 1;
 }
 
 bool to_address(const value_part &part, uint32_t *out) {
@@ -116,16 +129,16 @@ bool to_address(const value_part &part, uint32_t *out) {
   return true;
 }
 
-int get_ip_range(const char *value, uint32_t *start, uint32_t *end) {
+int get_ip_range(const char *value, size_t len, uint32_t *start, uint32_t *end) {
   value_part a("", 0), b("", 0);
-  if (strchr(value, '-') != nullptr) {
-    if (!split_at(value, '-', &a, &b)) return 0;
+  if (memchr(value, '-', len) != nullptr) {
+    if (!split_at(value, len, '-', &a, &b)) return 0;
     to_address(a, start);
     to_address(b, end);
     return 1;
   }
-  if (strchr(value, '/') != nullptr) {
-    if (!split_at(value, '/', &a, &b)) return 0;
+  if (memchr(value, '/', len) != nullptr) {
+    if (!split_at(value, len, '/', &a, &b)) return 0;
     int32_t prefix = text_to_int(b.text);
     // A prefix length outside 0..32 names no network: the line sets nothing.
     if (prefix < 0 || prefix > 32) return 0;
@@ -134,7 +147,7 @@ int get_ip_range(const char *value, uint32_t *start, uint32_t *end) {
     *end = *start | host_bits;
     return 1;
   }
-  value_part single(value, value_span(value));
+  value_part single(value, value_span(value, len));
   uint32_t addr = 0;
   if (!to_address(single, &addr)) return 0;
   *start = addr;
@@ -144,9 +157,9 @@ int get_ip_range(const char *value, uint32_t *start, uint32_t *end) {
 
 // Text value cut to capacity - 1; trailing blanks and tabs are trimmed (never
 // the first character) unless the value simply ran to the end of the line.
-int get_string_value(const char *value, char *out, size_t capacity) {
+int get_string_value(const char *value, size_t len, char *out, size_t capacity) {
   bool delimited = false;
-  size_t span = value_span(value, &delimited);
+  size_t span = value_span(value, len, &delimited);
   size_t taken = span < capacity - 1 ? span : capacity - 1;
   memcpy(out, value, taken);
   out[taken] = '\0';
@@ -168,45 +181,45 @@ void count_to_first_zero(const int32_t (&list)[PATTERN_LIST_LEN], int32_t *count
 
 // ---- keyword handlers ------------------------------------------------------
 
-// value is the text after the keyword.
-using handler = void (*)(block_state &, const char *line, const char *value);
+// value is the text after the keyword (terminated), len its length.
+using handler = void (*)(block_state &, const char *line, const char *value, size_t len);
 
 // "key=%d"
 template <int32_t block_state::*F>
-void scanned_int(block_state &b, const char *, const char *value) {
+void scanned_int(block_state &b, const char *, const char *value, size_t) {
   int32_t *outs[] = {&(b.*F)};
   scan_ints(value, "%d", outs, 1);
 }
 
 // "key=%d-%d"
 template <int32_t block_state::*F1, int32_t block_state::*F2>
-void scanned_pair(block_state &b, const char *, const char *value) {
+void scanned_pair(block_state &b, const char *, const char *value, size_t) {
   int32_t *outs[] = {&(b.*F1), &(b.*F2)};
   scan_ints(value, "%d-%d", outs, 2);
 }
 
 template <int32_t block_state::*F>
-void integer(block_state &b, const char *, const char *value) {
-  get_int_value(value, &(b.*F));
+void integer(block_state &b, const char *, const char *value, size_t len) {
+  get_int_value(value, len, &(b.*F));
 }
 
 template <int32_t block_state::*F1, int32_t block_state::*F2>
-void integer_range(block_state &b, const char *, const char *value) {
-  get_int_range(value, &(b.*F1), &(b.*F2));
+void integer_range(block_state &b, const char *, const char *value, size_t len) {
+  get_int_range(value, len, &(b.*F1), &(b.*F2));
 }
 
 template <uint32_t block_state::*F1, uint32_t block_state::*F2>
-void address(block_state &b, const char *, const char *value) {
-  get_ip_range(value, &(b.*F1), &(b.*F2));
+void address(block_state &b, const char *, const char *value, size_t len) {
+  get_ip_range(value, len, &(b.*F1), &(b.*F2));
 }
 
 template <char (block_state::*F)[BLOCK_TEXT_LEN]>
-void text(block_state &b, const char *, const char *value) {
-  get_string_value(value, b.*F, BLOCK_TEXT_LEN);
+void text(block_state &b, const char *, const char *value, size_t len) {
+  get_string_value(value, len, b.*F, BLOCK_TEXT_LEN);
 }
 
-void content_length(block_state &b, const char *line, const char *value) {
-  scanned_pair<&block_state::content_length1, &block_state::content_length2>(b, line, value);
+void content_length(block_state &b, const char *line, const char *value, size_t len) {
+  scanned_pair<&block_state::content_length1, &block_state::content_length2>(b, line, value, len);
   // Applied whether or not the scan stored anything, so a repeated line
   // multiplies again.
   b.content_length1 = times_1024(b.content_length1);
@@ -215,10 +228,11 @@ void content_length(block_state &b, const char *line, const char *value) {
 
 template <int32_t (block_state::*S)[PATTERN_LIST_LEN], int32_t (block_state::*E)[PATTERN_LIST_LEN],
           int32_t block_state::*N>
-void length_sequence(block_state &b, const char *line, const char *value) {
+void length_sequence(block_state &b, const char *, const char *value, size_t len) {
   int32_t(&starts)[PATTERN_LIST_LEN] = b.*S;
   int32_t(&ends)[PATTERN_LIST_LEN] = b.*E;
-  if (strchr(line, ':') != nullptr) {
+  // A ':' anywhere in the line (the keyword holds none) picks the pair form.
+  if (memchr(value, ':', len) != nullptr) {
     int32_t *outs[2 * PATTERN_LIST_LEN];
     for (int i = 0; i < PATTERN_LIST_LEN; i++) {
       outs[2 * i] = &starts[i];
@@ -235,16 +249,16 @@ void length_sequence(block_state &b, const char *line, const char *value) {
   count_to_first_zero(starts, &(b.*N));
 }
 
-void zero_positions(block_state &b, const char *, const char *value) {
+void zero_positions(block_state &b, const char *, const char *value, size_t) {
   int32_t *outs[PATTERN_LIST_LEN];
   for (int i = 0; i < PATTERN_LIST_LEN; i++) outs[i] = &b.zeroposition[i];
   scan_ints(value, "%d,%d,%d,%d,%d,%d,%d,%d,%d,%d", outs, PATTERN_LIST_LEN);
   count_to_first_zero(b.zeroposition, &b.zeronum);
 }
 
-void method(block_state &b, const char *, const char *value) {
+void method(block_state &b, const char *, const char *value, size_t len) {
   char text[BLOCK_TEXT_LEN];
-  get_string_value(value, text, sizeof(text));
+  get_string_value(value, len, text, sizeof(text));
   for (const auto &m : PATTERN_METHODS) {
     if (strcmp(text, m.text) == 0) {
       b.method = m.code;
@@ -253,7 +267,7 @@ void method(block_state &b, const char *, const char *value) {
   }
 }
 
-void pattern_class_of(block_state &b, const char *, const char *value) {
+void pattern_class_of(block_state &b, const char *, const char *value, size_t len) {
   static constexpr struct {
     const char *text;
     pattern_class cls;
@@ -267,7 +281,7 @@ void pattern_class_of(block_state &b, const char *, const char *value) {
       {"dns", pattern_class::none},
   };
   char text[BLOCK_TEXT_LEN];
-  get_string_value(value, text, sizeof(text));
+  get_string_value(value, len, text, sizeof(text));
   for (const auto &c : classes) {
     if (strcmp(text, c.text) == 0) {
       b.cls = c.cls;
@@ -276,23 +290,23 @@ void pattern_class_of(block_state &b, const char *, const char *value) {
   }
 }
 
-void str_pattern(block_state &b, const char *line, const char *) {
+void str_pattern(block_state &b, const char *line, const char *, size_t) {
   handle_str_pattern(&b.strings, line);
 }
 
-void pos_pattern(block_state &b, const char *line, const char *) {
+void pos_pattern(block_state &b, const char *line, const char *, size_t) {
   handle_pos_pattern(&b.strings, line, b.name);
 }
 
 template <int I>
-void header(block_state &b, const char *line, const char *) {
+void header(block_state &b, const char *line, const char *, size_t) {
   handle_header_string(&b.strings, line, HEADER_KEYWORDS[I]);
 }
 
-void begin(block_state &b, const char *, const char *) {
+void begin(block_state &b, const char *, const char *, size_t) {
   block_begin(&b);
 }
-void end(block_state &b, const char *, const char *);
+void end(block_state &b, const char *, const char *, size_t);
 
 struct keyword_entry {
   const char *key;
@@ -362,44 +376,87 @@ constexpr bool header_entries_match() {
 }
 static_assert(header_entries_match());
 
-// The keywords grouped by first character, each group in table order: a
-// line is tried only against the keywords its first character allows, in
-// the same order as a walk over the whole table, so the same one wins.
-struct keyword_dispatch {
-  std::array<uint8_t, std::size(KEYWORDS)> order{};  // table indices, grouped
-  std::array<uint8_t, 257> first{};  // group of character c: order[first[c] .. first[c + 1])
-  std::array<uint8_t, std::size(KEYWORDS)> length{};  // of each keyword, by table index
-};
-constexpr keyword_dispatch KEYWORD_DISPATCH = [] {
-  keyword_dispatch d;
-  size_t n = 0;
-  for (int c = 0; c < 256; c++) {
-    d.first[c] = static_cast<uint8_t>(n);
-    for (size_t i = 0; i < std::size(KEYWORDS); i++)
-      if (static_cast<unsigned char>(KEYWORDS[i].key[0]) == c)
-        d.order[n++] = static_cast<uint8_t>(i);
+// Finding a line's keyword.  The table's rule is the first keyword, in
+// table order, that the line starts with.  Every keyword but "begin" and
+// "end" ends in its only '=', so of those at most one can match: the one
+// equal to the line up to its first '='.  "begin" comes first in the table
+// and wins anyway; no keyword with '=' starts with "end", so a line that
+// starts with "end" can match nothing else.  The checks below make these
+// facts hold for the table as written; the lookup is then a hash of the
+// line's text up to its first '=' and one comparison.
+constexpr size_t BEGIN_INDEX = 0;
+constexpr size_t END_INDEX = std::size(KEYWORDS) - 1;
+constexpr size_t KEY_MAX = 15;  // characters of the longest keyword, '=' included
+
+constexpr bool keywords_dispatch_by_equals() {
+  if (std::string_view(KEYWORDS[BEGIN_INDEX].key) != "begin") return false;
+  if (std::string_view(KEYWORDS[END_INDEX].key) != "end") return false;
+  for (size_t i = 1; i < END_INDEX; i++) {
+    const std::string_view key(KEYWORDS[i].key);
+    if (key.size() < 2 || key.size() > KEY_MAX) return false;
+    if (key.find('=') != key.size() - 1) return false;
+    if (key.substr(0, 3) == "end") return false;
   }
-  d.first[256] = static_cast<uint8_t>(n);
-  for (size_t i = 0; i < std::size(KEYWORDS); i++)
-    d.length[i] = static_cast<uint8_t>(std::string_view(KEYWORDS[i].key).size());
+  return true;
+}
+static_assert(keywords_dispatch_by_equals());
+
+// key: the line's text up to and including its first '='.
+constexpr unsigned key_hash(const char *key, size_t len) {
+  return (2u * static_cast<unsigned char>(key[0]) +
+          31u * static_cast<unsigned char>(key[len - 2]) + static_cast<unsigned>(len)) &
+         127u;
+}
+
+constexpr uint8_t NO_KEYWORD = 0xff;
+struct keyword_lookup {
+  std::array<uint8_t, 128> slot{};                      // hash to table index
+  std::array<uint8_t, std::size(KEYWORDS)> length{};    // of each keyword, by table index
+  bool collision = false;
+};
+constexpr keyword_lookup KEYWORD_LOOKUP = [] {
+  keyword_lookup d;
+  for (auto &s : d.slot) s = NO_KEYWORD;
+  for (size_t i = 0; i < std::size(KEYWORDS); i++) {
+    const std::string_view key(KEYWORDS[i].key);
+    d.length[i] = static_cast<uint8_t>(key.size());
+    if (i == BEGIN_INDEX || i == END_INDEX) continue;
+    uint8_t &s = d.slot[key_hash(key.data(), key.size())];
+    if (s != NO_KEYWORD) d.collision = true;
+    s = static_cast<uint8_t>(i);
+  }
   return d;
 }();
-static_assert(KEYWORD_DISPATCH.first[256] == std::size(KEYWORDS));
+static_assert(!KEYWORD_LOOKUP.collision, "two keywords share a hash slot: change key_hash");
+
+// The few bytes of a keyword compared in line, not through a call.
+bool same_bytes(const char *a, const char *b, size_t len) {
+  for (size_t k = 0; k < len; k++)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+
+// Table index of the line's keyword, or -1.
+int find_keyword(const char *line, size_t len) {
+  if (len >= 5 && same_bytes(line, "begin", 5)) return BEGIN_INDEX;
+  if (len >= 3 && same_bytes(line, "end", 3)) return END_INDEX;
+  const size_t look = len < KEY_MAX ? len : KEY_MAX;
+  size_t eq = 1;  // a keyword has at least one character before its '='
+  while (eq < look && line[eq] != '=') eq++;
+  if (eq >= look) return -1;
+  const size_t key_len = eq + 1;
+  const uint8_t i = KEYWORD_LOOKUP.slot[key_hash(line, key_len)];
+  if (i == NO_KEYWORD || KEYWORD_LOOKUP.length[i] != key_len) return -1;
+  return same_bytes(line, KEYWORDS[i].key, key_len) ? i : -1;
+}
 
 // ---- end of a block ---------------------------------------------------------
-
-template <int N>
-void copy_name(char (&dst)[N], const char *src) {
-  size_t len = strnlen(src, N - 1);
-  memcpy(dst, src, len);
-  dst[len] = '\0';
-}
 
 bool given(const block_state &b, get_pattern_kind kind) {
   return b.strings.header_count[kind] != 0;
 }
 
-int choose_kind(const block_state &b, const pattern_record &r, int mode) {
+int choose_kind(const block_state &b, int mode) {
   if (mode != PATTERN_MODE_MAIN) return b.pri != 0 ? 6 : 7;
   switch (b.cls) {
     case pattern_class::http_request:
@@ -416,7 +473,7 @@ int choose_kind(const block_state &b, const pattern_record &r, int mode) {
       break;
   }
   if (given(b, GET_KIND_CONTENTTYPE) || given(b, GET_KIND_SERVER)) return 3;
-  if (r.content_length1 != 0 || r.content_length2 != 0) return 3;
+  if (b.content_length1 != 0 || b.content_length2 != 0) return 3;
   for (get_pattern_kind k : {GET_KIND_URL, GET_KIND_HOST, GET_KIND_TYPE, GET_KIND_REFERER,
                              GET_KIND_USERAGENT, GET_KIND_COOKIE, GET_KIND_RANGE})
     if (given(b, k)) return 1;
@@ -424,107 +481,108 @@ int choose_kind(const block_state &b, const pattern_record &r, int mode) {
   return 0;
 }
 
+template <typename T, size_t N>
+void copy_list(T (&dst)[N], const int32_t (&src)[N]) {
+  static_assert(sizeof(T) == sizeof(int32_t));
+  memcpy(dst, src, sizeof(dst));
+}
+
+// The block's pattern straight into a zeroed engine message: the pattern
+// record of the block, as send_pattern_message would copy it, without
+// building the record first (a few hundred bytes written instead of two
+// passes over 9 KB).
+void fill_message(dip_pattern_msg *m, const block_state &b, int kind) {
+  m->kind = kind;
+  m->kind_param = 0;
+  m->protocol = b.protocol;
+  m->len_start = b.len_start;
+  m->len_end = b.len_end;
+  m->group_id = b.group_id;  // unlimited: the engine gets the library's value
+  m->inner_type = b.inner_type;
+  m->sn_flag = b.sn_flag;
+  m->max_pkts = b.max_pkts;
+  // Empty pairs widen to the full range.
+  m->ip_start = b.ip_start;
+  m->ip_end = b.ip_start == 0 && b.ip_end == 0 ? UINT32_MAX : b.ip_end;
+  m->sip_start = b.sip_start;
+  m->sip_end = b.sip_start == 0 && b.sip_end == 0 ? UINT32_MAX : b.sip_end;
+  m->sport_start = b.sport_start;
+  m->sport_end = b.sport_start == 0 && b.sport_end == 0 ? 65535 : b.sport_end;
+  m->dport_start = b.dport_start;
+  m->dport_end = b.dport_start == 0 && b.dport_end == 0 ? 65535 : b.dport_end;
+  m->mark = b.mark;  // unlimited as well
+  m->record_time = b.record_time;
+  m->just_record = b.just_record;
+  m->content_length1 = b.content_length1;
+  m->content_length2 = b.content_length2;
+  m->recent = b.recent;
+  m->staterecord = b.staterecord;
+  m->statematch = b.statematch;
+  m->imdetail = b.imdetail;
+  copy_list(m->lenseq1_start, b.lenseq1_start);
+  copy_list(m->lenseq2_start, b.lenseq2_start);
+  copy_list(m->lenseq1_end, b.lenseq1_end);
+  copy_list(m->lenseq2_end, b.lenseq2_end);
+  copy_list(m->zeroposition, b.zeroposition);
+  m->lennum1 = b.lennum1;
+  m->lennum2 = b.lennum2;
+  m->zeronum = b.zeronum;
+  m->config_zeronum1 = b.config_zeronum1;
+  m->config_zeronum2 = b.config_zeronum2;
+  m->dir = b.dir;
+  m->lwdir = b.lwdir;
+  m->low = b.low;
+  m->checkpkt = b.checkpkt;
+  m->method = b.method;
+  m->interseqno = b.interseqno;
+  memcpy(m->name, b.name, strnlen(b.name, PATTERN_NAME_LEN - 1));
+  pattern_strings_transfer(&b.strings, m);
+}
+
 // The block state stays as it is: lines after this end line without a new
 // begin line add to it, and a further end line sends it again.
-void end(block_state &b, const char *, const char *) {
-  pattern_record r;
-  // Zeroed but for the legacy text fields (3.6 KiB of the record), which
-  // nothing on the way to the engine reads; the record goes nowhere else.
-  constexpr size_t legacy_from = offsetof(pattern_record, pre_pattern_string);
-  constexpr size_t legacy_to = offsetof(pattern_record, new_pre_pattern_num);
-  static_assert(legacy_to - legacy_from == sizeof(r.pre_pattern_string) + sizeof(r.pattern_string) +
-                                               sizeof(r.get_pattern_string));
-  memset(&r, 0, legacy_from);
-  memset(reinterpret_cast<char *>(&r) + legacy_to, 0, sizeof(r) - legacy_to);
-  r.protocol = b.protocol;
-  r.len_start = b.len_start;
-  r.len_end = b.len_end;
-  r.ip_start = b.ip_start;
-  r.ip_end = b.ip_end;
-  r.sip_start = b.sip_start;
-  r.sip_end = b.sip_end;
-  r.sport_start = b.sport_start;
-  r.sport_end = b.sport_end;
-  r.dport_start = b.dport_start;
-  r.dport_end = b.dport_end;
-  r.group_id = b.group_id;
-  r.inner_type = b.inner_type;
-  r.sn_flag = b.sn_flag;
-  r.max_pkts = b.max_pkts;
-  r.mark = b.mark;
-  r.record_time = b.record_time;
-  r.just_record = b.just_record;
-  r.recent = b.recent;
-  memcpy(r.lenseq1_start, b.lenseq1_start, sizeof(r.lenseq1_start));
-  memcpy(r.lenseq1_end, b.lenseq1_end, sizeof(r.lenseq1_end));
-  memcpy(r.lenseq2_start, b.lenseq2_start, sizeof(r.lenseq2_start));
-  memcpy(r.lenseq2_end, b.lenseq2_end, sizeof(r.lenseq2_end));
-  memcpy(r.zeroposition, b.zeroposition, sizeof(r.zeroposition));
-  r.lennum1 = b.lennum1;
-  r.lennum2 = b.lennum2;
-  r.zeronum = b.zeronum;
-  r.config_zeronum1 = b.config_zeronum1;
-  r.config_zeronum2 = b.config_zeronum2;
-  r.staterecord = b.staterecord;
-  r.statematch = b.statematch;
-  r.content_length1 = b.content_length1;
-  r.content_length2 = b.content_length2;
-  r.low = b.low;
-  r.dir = b.dir;
-  r.lwdir = b.lwdir;
-  r.checkpkt = b.checkpkt;
-  r.nouse = b.nouse;
-  r.imdetail = b.imdetail;
-  r.interseqno = b.interseqno;
-  r.method = b.method;
-  copy_name(r.name, b.name);
-  copy_name(r.chn_name, b.chn_name);
-  copy_name(r.tw_name, b.tw_name);
-  pattern_strings_transfer(&b.strings, &r);
-
-  int kind = choose_kind(b, r, b.mode);
-
-  if (r.sip_start == 0 && r.sip_end == 0) r.sip_end = UINT32_MAX;
-  if (r.ip_start == 0 && r.ip_end == 0) r.ip_end = UINT32_MAX;
-  if (r.sport_start == 0 && r.sport_end == 0) r.sport_end = 65535;
-  if (r.dport_start == 0 && r.dport_end == 0) r.dport_end = 65535;
-
-  send_pattern_message(&r, kind, 0, *b.engine);
+void end(block_state &b, const char *, const char *, size_t) {
+  const int kind = choose_kind(b, b.mode);
+  if (admit_pattern(kind, b.mark, b.group_id, b.chn_name, b.name, b.tw_name) != 0) return;
+  if (b.nouse != 0) return;  // in the table, not sent
+  dip_pattern_msg msg;
+  memset(&msg, 0, sizeof(msg));
+  fill_message(&msg, b, kind);
+  b.engine->send(DIP_MSG_PATTERN, reinterpret_cast<unsigned char *>(&msg), DIP_PATTERN_MSG_LEN);
 }
 
 // ---- lines -----------------------------------------------------------------
 
+// White space in the C library's sense (the "C" locale): a blank line holds
+// nothing else.
+constexpr std::array<bool, 256> SPACE = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[c] = true;
+  return t;
+}();
+
 bool is_blank_line(const char *line) {
   if (line[0] == '\0' || line[0] == '#') return true;
   for (const char *p = line; *p != '\0'; p++)
-    if (!isspace(static_cast<unsigned char>(*p))) return false;
+    if (!SPACE[static_cast<unsigned char>(*p)]) return false;
   return true;
 }
 
-// memcmp(line, key, len) == 0 for the few bytes of a keyword, inline.
-bool has_prefix(const char *line, const char *key, size_t len) {
-  for (size_t k = 0; k < len; k++)
-    if (line[k] != key[k]) return false;
-  return true;
-}
-
-void handle_line(block_state &b, char *line) {
-  line[LINE_BUFFER_LEN - 1] = '\0';
-  size_t len = strlen(line);
+// line[n] is the terminator of the piece read (at most 511 characters); a
+// zero byte before it ends the line there, as it ends a C string, unless
+// the reader knows there is none (may_hold_zero false).
+void handle_line(block_state &b, char *line, size_t n, bool may_hold_zero = true) {
+  size_t len = may_hold_zero ? strnlen(line, n) : n;
   while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\t' || line[len - 1] == '\r'))
     line[--len] = '\0';
   if (is_blank_line(line)) return;
-  // As strncmp(line, key, strlen(key)) == 0 over the table in order.
-  const unsigned char c = static_cast<unsigned char>(line[0]);
-  for (int j = KEYWORD_DISPATCH.first[c]; j < KEYWORD_DISPATCH.first[c + 1]; j++) {
-    const int i = KEYWORD_DISPATCH.order[j];
-    const size_t key_len = KEYWORD_DISPATCH.length[i];
-    if (len >= key_len && has_prefix(line, KEYWORDS[i].key, key_len)) {
-      KEYWORDS[i].handle(b, line, line + key_len);
-      return;
-    }
+  const int i = find_keyword(line, len);
+  if (i < 0) {
+    printf("unknown keyword!!! %s\r\n", line);
+    return;
   }
-  printf("unknown keyword!!! %s\r\n", line);
+  const size_t key_len = KEYWORD_LOOKUP.length[static_cast<size_t>(i)];
+  KEYWORDS[i].handle(b, line, line + key_len, len - key_len);
 }
 
 using file_ptr = FileHandle;
@@ -557,18 +615,108 @@ void parse_container(LogSink &log, const char *path, block_state &b, char *line)
       break;
   }
   int read_pos = 0;
-  while (container_slice_line(log, path, plain.get(), plain_len, &read_pos, line) > 0)
-    handle_line(b, line);
+  while (container_slice_line(log, path, plain.get(), plain_len, &read_pos, line) > 0) {
+    line[LINE_BUFFER_LEN - 1] = '\0';
+    handle_line(b, line, strlen(line));
+  }
 }
 
+// The lines of a plain file as fgets into the 512-byte line buffer gives
+// them: up to and including a LF, at most 511 characters (a longer line
+// arrives in pieces, each taken as a line), the last one also without a
+// LF.  The file is read in large pieces and the lines are handed out where
+// they lie, terminated in place: the LF of a line, or the spare byte
+// behind the data, takes the terminator.  Only a piece cut inside a long
+// line is copied out (its terminator would land on the next piece).
+class PlainLines {
+ public:
+  explicit PlainLines(int fd) : fd_(fd), buf_(new char[CHUNK + 1]) {}
+  PlainLines(const PlainLines &) = delete;
+  PlainLines &operator=(const PlainLines &) = delete;
+  ~PlainLines() { close(fd_); }
+
+  struct piece {
+    char *text;  // terminated at text[len]
+    size_t len;
+  };
+
+  // The next line, or text nullptr at the end of the file.  A read error
+  // ends the file too, dropping the line it interrupted (fgets gives
+  // nothing for it either).  cut_line is the caller's 512-byte buffer.
+  piece next(char *cut_line) {
+    for (;;) {
+      const size_t avail = end_ - begin_;
+      char *at = buf_.get() + begin_;
+      const size_t look = avail < PIECE_MAX ? avail : PIECE_MAX;
+      if (char *lf = static_cast<char *>(memchr(at, '\n', look)); lf != nullptr) {
+        *lf = '\0';
+        begin_ += static_cast<size_t>(lf - at) + 1;
+        return {at, static_cast<size_t>(lf - at)};
+      }
+      if (avail >= PIECE_MAX) {
+        memcpy(cut_line, at, PIECE_MAX);
+        cut_line[PIECE_MAX] = '\0';
+        begin_ += PIECE_MAX;
+        return {cut_line, PIECE_MAX};
+      }
+      if (state_ == state::reading) {
+        refill();
+        continue;
+      }
+      if (state_ == state::at_end && avail > 0) {
+        at[avail] = '\0';  // the spare byte at most
+        begin_ = end_;
+        return {at, avail};
+      }
+      return {nullptr, 0};
+    }
+  }
+
+  // Whether a zero byte has been read: until then every line ends at its
+  // piece's end, with no need to look for one.
+  bool read_zero() const { return read_zero_; }
+
+ private:
+  static constexpr size_t CHUNK = 16384;
+  static constexpr size_t PIECE_MAX = LINE_BUFFER_LEN - 1;
+  enum class state { reading, at_end, failed };
+
+  void refill() {
+    memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    for (;;) {
+      const ssize_t got = read(fd_, buf_.get() + end_, CHUNK - end_);
+      if (got > 0) {
+        if (memchr(buf_.get() + end_, '\0', static_cast<size_t>(got)) != nullptr) read_zero_ = true;
+        end_ += static_cast<size_t>(got);
+      } else if (got == 0) {
+        state_ = state::at_end;
+      } else if (errno == EINTR) {
+        continue;
+      } else {
+        state_ = state::failed;
+      }
+      return;
+    }
+  }
+
+  int fd_;
+  std::unique_ptr<char[]> buf_;  // CHUNK bytes of file and a spare one
+  size_t begin_ = 0, end_ = 0;
+  state state_ = state::reading;
+  bool read_zero_ = false;
+};
+
 void parse_plain(const char *path, block_state &b, char *line) {
-  file_ptr fp(fopen(path, "rb"));
-  if (!fp) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     printf("failed to open %s file\n", path);
     return;
   }
-  // A line longer than the buffer arrives in pieces, each taken as a line.
-  while (fgets(line, LINE_BUFFER_LEN, fp.get()) != nullptr) handle_line(b, line);
+  PlainLines lines(fd);
+  for (PlainLines::piece p; (p = lines.next(line)).text != nullptr;)
+    handle_line(b, p.text, p.len, lines.read_zero());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -385,6 +387,129 @@ TEST_F(Parser, LongLinesOfAPlainFileArriveInPieces) {
   auto msgs = engine.patterns();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(i32_at(msgs[0], GET_LEN), 255);
+}
+
+// The plain file is read in large pieces and cut into lines where they
+// lie; what the parser sees must be exactly the lines fgets would give
+// into the 512-byte line buffer.  Lines that name no keyword come back
+// whole in the "unknown keyword" message, so the C library's own fgets
+// over the same file is the reference.
+TEST_F(Parser, PlainFileLinesAreThoseOfFgets) {
+  auto fgets_reference = [](const std::string &path) {
+    std::string out;
+    FILE *fp = fopen(path.c_str(), "rb");
+    char line[512];
+    while (fgets(line, sizeof(line), fp) != nullptr) {
+      size_t len = strlen(line);  // a zero byte ends the line
+      while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) len--;
+      if (len == 0) continue;
+      out += "unknown keyword!!! " + std::string(line, len) + "\r\n";
+    }
+    fclose(fp);
+    return out;
+  };
+  auto filler = [](size_t n, char first) {
+    std::string s(n, 'u');
+    if (n > 0) s[0] = first;
+    return s;
+  };
+  struct Case {
+    const char *what;
+    std::string text;
+  } cases[] = {
+      {"510, 511 and 512 characters", filler(510, 'a') + "\n" + filler(511, 'b') + "\n" +
+                                          filler(512, 'c') + "\n" + filler(1100, 'd') + "\n"},
+      {"CR LF at the 511th and 512th character",
+       filler(509, 'a') + "\r\n" + filler(510, 'b') + "\r\n" + filler(511, 'c') + "\r\n"},
+      {"no LF at the end", "x1\nx2"},
+      {"no LF at the end, exactly 511", filler(511, 'e')},
+      {"no LF at the end, 512", filler(512, 'f')},
+      {"zero bytes end a line", std::string("xa\0b\nx\0\0\nxc\n", 12)},
+      // Lines across the reader's 16 KiB pieces, at every offset near them.
+      {"lines across the read pieces",
+       [&] {
+         std::string t;
+         for (int i = 0; t.size() < 50000; i++) t += filler(1 + (i * 37) % 530, 'g') + "\n";
+         return t;
+       }()},
+      {"one line of 40000 characters", filler(40000, 'h') + "\n"},
+      {"exactly 16384 bytes", filler(16383, 'i') + "\n"},
+      {"16384 bytes without LF", filler(16384, 'j')},
+      {"a zero byte just behind a read piece",
+       filler(16383, 'k') + std::string("\0x", 2) + "\nxz\n"},
+  };
+  for (const Case &c : cases) {
+    std::string path = dir.write("lines.pat", c.text);
+    testing::internal::CaptureStdout();
+    parse_file(path.c_str(), PATTERN_MODE_CUSTOM);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string want = fgets_reference(path);
+    EXPECT_FALSE(want.empty()) << c.what;
+    EXPECT_EQ(out, want) << c.what;
+  }
+  EXPECT_TRUE(engine.sent.empty());
+
+  // What stands behind a zero byte is not part of the line, also for the
+  // keywords that look at the whole value.
+  Message m = only(std::string("begin\ndport=80\0-90\nlenseq1=5\0:6\nmark=1\0,2\nend\n", 46));
+  EXPECT_EQ(i32_at(m, DPORT_START), 0);
+  EXPECT_EQ(i32_at(m, DPORT_END), 65535);
+  EXPECT_EQ(i32_at(m, LENSEQ1_START), 5);
+  EXPECT_EQ(i32_at(m, LENSEQ1_END), 5);  // the list form: no ':' in the line
+  EXPECT_EQ(i32_at(m, MARK), 1);
+}
+
+// A keyword is found by the text up to the line's first '=': nothing but
+// the keyword itself may match, whatever its neighbours in the table.
+TEST_F(Parser, OnlyTheWholeKeywordMatches) {
+  const std::vector<std::string> keywords = {
+      "str_pattern=", "pos_pattern=", "url=",        "host=",      "dnsreq=",   "type=",
+      "referer=",     "useragent=",   "cookie=",     "range=",     "contenttype=",
+      "server=",      "low=",         "dir=",        "lwdir=",     "checkpkt=", "record=",
+      "justrecord=",  "recent=",      "zeronum=",    "staterecord=", "statematch=",
+      "contentlength=", "lenseq1=",   "lenseq2=",    "zeroposition=", "name=",  "chn_name=",
+      "tw_name=",     "method=",      "class=",      "mark=",      "proto=",    "len=",
+      "ip=",          "sip=",         "sport=",      "dport=",     "group_id=", "inner_type=",
+      "sn_flag=",     "max_pkts=",    "pri=",        "nouse=",     "imdetail=", "interseqno=",
+  };
+  auto is_keyword = [&](const std::string &k) {
+    return std::find(keywords.begin(), keywords.end(), k) != keywords.end();
+  };
+  std::string text, want;
+  // A near miss that happens to be another keyword is no near miss.
+  auto unknown = [&](const std::string &key) {
+    if (is_keyword(key)) return;
+    const std::string line = key + "1";
+    text += line + "\n";
+    want += "unknown keyword!!! " + line + "\r\n";
+  };
+  for (const std::string &k : keywords) {
+    text += k + "0=0\n";  // the keyword itself: no message
+    const std::string bare = k.substr(0, k.size() - 1);
+    unknown(bare);                                                     // no '='
+    unknown(bare + "x=");                                              // longer
+    unknown(bare.substr(1) + "=");                                     // first character missing
+    if (bare.size() > 1) unknown(bare.substr(0, bare.size() - 1) + "=");  // last missing
+    for (size_t i = 0; i < bare.size(); i++) {
+      for (char c : {'a', 'e', 'n', 'z', '_', '1'}) {
+        std::string near = k;
+        near[i] = c;
+        unknown(near);
+      }
+    }
+  }
+  unknown("=name=");
+  unknown("begi");
+  unknown("en");
+  unknown(std::string(20, 'n') + "=");
+  text += "name==x\nbeginname=y\nendname=z\n";  // a keyword, a begin, an end
+  auto lines = parse(text);
+  std::string out;
+  for (const auto &l : lines) out += l;
+  EXPECT_EQ(out, want);
+  auto msgs = engine.patterns();
+  ASSERT_EQ(msgs.size(), 1u);  // the "endname=z" line
+  EXPECT_EQ(text_at(msgs[0], NAME, 32), "");  // "beginname=y" began a block
 }
 
 TEST_F(Parser, CustomFileKinds) {

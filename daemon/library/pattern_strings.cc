@@ -1,5 +1,6 @@
 #include "library/pattern_strings.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -57,11 +58,16 @@ void pattern_strings_reset(pattern_string_state *state) {
 // grows, so the slots at or past the count are still as reset left them:
 // zeroing the used ones gives the whole state back its reset bytes.
 void pattern_strings_clear_used(pattern_string_state *state) {
-  memset(state->pre, 0, sizeof(state->pre[0]) * static_cast<size_t>(state->pre_count));
-  state->pre_count = 0;
-  memset(state->pos, 0, sizeof(state->pos[0]) * static_cast<size_t>(state->pos_count));
-  state->pos_count = 0;
+  if (state->pre_count != 0) {
+    memset(state->pre, 0, sizeof(state->pre[0]) * static_cast<size_t>(state->pre_count));
+    state->pre_count = 0;
+  }
+  if (state->pos_count != 0) {
+    memset(state->pos, 0, sizeof(state->pos[0]) * static_cast<size_t>(state->pos_count));
+    state->pos_count = 0;
+  }
   for (int k = 0; k < PATTERN_GET_KINDS; k++) {
+    if (state->header_count[k] == 0) continue;
     memset(state->header[k], 0,
            sizeof(state->header[k][0]) * static_cast<size_t>(state->header_count[k]));
     state->header_count[k] = 0;
@@ -107,41 +113,64 @@ void handle_header_string(pattern_string_state *state, const char *line, const h
   // Beyond four values of one kind there is no slot: drop the line, as a
   // fifth byte pattern is dropped, and leave the count at four.
   if (count >= PATTERN_SLOTS) return;
+  // A slot at the count has not been written since the last reset: it is
+  // still all zero, so the text needs no fill behind it.
   header_string_slot &slot = state->header[kw.kind][count];
-  copy_text(slot.text, line + strlen(kw.keyword));
+  const char *value = line + strlen(kw.keyword);
+  const size_t len = strnlen(value, PATTERN_HEADER_LEN - 1);
+  memcpy(slot.text, value, len);
+  slot.len = static_cast<int32_t>(len);
   slot.flag = slot.text[0] == '^' ? 1 : 0;
   count++;
 }
 
-void pattern_strings_transfer(const pattern_string_state *state, pattern_record *record) {
+namespace {
+
+// The record and the message name these fields alike.  Slots past a count
+// are zero in the state (they are cleared when used, and filled strictly in
+// order), so leaving them out of a zeroed destination writes the same bytes.
+template <typename Dest>
+void transfer_into(const pattern_string_state *state, Dest *d) {
   for (int k = 0; k < PATTERN_GET_KINDS; k++) {
     bool transfer =
         k == GET_KIND_URL ? state->header_count[k] != 0 : state->header[k][0].text[0] != '\0';
     if (!transfer) continue;
-    record->new_get_pattern_string_num[k] = state->header_count[k];
-    for (int i = 0; i < PATTERN_SLOTS; i++) {
+    d->new_get_pattern_string_num[k] = state->header_count[k];
+    for (int i = 0; i < state->header_count[k]; i++) {
       const header_string_slot &slot = state->header[k][i];
-      record->new_get_pattern_string_flag[k][i] = slot.flag;
-      copy_text(record->new_get_pattern_string[k][i], slot.text);
-      // The whole length as written, also where the stored text was cut.
-      record->new_get_pattern_string_len[k][i] =
-          static_cast<int32_t>(strnlen(slot.text, PATTERN_HEADER_LEN - 1));
+      d->new_get_pattern_string_flag[k][i] = slot.flag;
+      // Cut to the field; the length is the whole length as written.
+      memcpy(d->new_get_pattern_string[k][i], slot.text,
+             std::min<size_t>(static_cast<size_t>(slot.len), PATTERN_GET_TEXT_LEN - 1));
+      d->new_get_pattern_string_len[k][i] = slot.len;
     }
   }
   if (state->pre_count != 0) {
-    record->new_pre_pattern_num = state->pre_count;
-    for (int i = 0; i < PATTERN_SLOTS; i++) {
-      record->new_pre_pattern_flag[i] = state->pre[i].flag;
-      memcpy(record->new_pre_pattern_string[i], state->pre[i].bytes, PATTERN_BYTES_LEN);
-      record->new_pre_pattern_str_len[i] = state->pre[i].byte_count;
+    d->new_pre_pattern_num = state->pre_count;
+    for (int i = 0; i < state->pre_count; i++) {
+      d->new_pre_pattern_flag[i] = state->pre[i].flag;
+      memcpy(d->new_pre_pattern_string[i], state->pre[i].bytes,
+             static_cast<size_t>(state->pre[i].byte_count));
+      d->new_pre_pattern_str_len[i] = state->pre[i].byte_count;
     }
   }
   if (state->pos_count != 0) {
-    record->new_pos_pattern_num = state->pos_count;
-    for (int i = 0; i < PATTERN_SLOTS; i++) {
-      record->new_pos_pattern_pos[i] = state->pos[i].position;
-      memcpy(record->new_pos_pattern_string[i], state->pos[i].bytes, PATTERN_BYTES_LEN);
-      record->new_pos_pattern_len[i] = state->pos[i].byte_count;
+    d->new_pos_pattern_num = state->pos_count;
+    for (int i = 0; i < state->pos_count; i++) {
+      d->new_pos_pattern_pos[i] = state->pos[i].position;
+      memcpy(d->new_pos_pattern_string[i], state->pos[i].bytes,
+             static_cast<size_t>(state->pos[i].byte_count));
+      d->new_pos_pattern_len[i] = state->pos[i].byte_count;
     }
   }
+}
+
+}  // namespace
+
+void pattern_strings_transfer(const pattern_string_state *state, pattern_record *record) {
+  transfer_into(state, record);
+}
+
+void pattern_strings_transfer(const pattern_string_state *state, dip_pattern_msg *message) {
+  transfer_into(state, message);
 }

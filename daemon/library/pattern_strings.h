@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "dip_msg.h"
 #include "library/pattern_record.h"
 
 constexpr int PATTERN_SOURCE_LEN = 128;   // source text: 127 characters of the line
@@ -23,6 +24,7 @@ struct byte_pattern_entry {
 struct header_string_slot {
   char text[PATTERN_HEADER_LEN];
   int32_t flag;
+  int32_t len;  // of text
 };
 
 struct pattern_string_state {
@@ -70,5 +72,8 @@ void handle_str_pattern(pattern_string_state *state, const char *line);
 void handle_pos_pattern(pattern_string_state *state, const char *line, const char *current_name);
 void handle_header_string(pattern_string_state *state, const char *line, const header_keyword &kw);
 
-// End line: writes the strings into a record that has just been zeroed.
+// End line: writes the strings into a record, or straight into a pattern
+// message, that has just been zeroed (only the used slots are written: the
+// rest stays the zero it is).
 void pattern_strings_transfer(const pattern_string_state *state, pattern_record *record);
+void pattern_strings_transfer(const pattern_string_state *state, dip_pattern_msg *message);

@@ -1,12 +1,19 @@
 #include "library/value_scan.h"
 
-#include <cctype>
+#include <array>
 #include <climits>
 
 namespace {
 
+// isspace of the "C" locale, without a call per character.
+constexpr std::array<bool, 256> SPACE = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[c] = true;
+  return t;
+}();
+
 bool is_space(char c) {
-  return isspace(static_cast<unsigned char>(c)) != 0;
+  return SPACE[static_cast<unsigned char>(c)];
 }
 bool is_digit(char c) {
   return c >= '0' && c <= '9';

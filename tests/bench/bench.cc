@@ -11,7 +11,9 @@
 //     and apart from it the cost of the log line every evaluation of a
 //     known application writes.
 // `appclass_bench --write-library DIR` only writes the 1 MiB library
-// (DIR/pattern.pat) for the footprint run of scripts/bench.
+// (DIR/pattern.pat) for the footprint run of scripts/bench;
+// `appclass_bench ROW...` (container, parse, load_list, appid) runs only
+// those rows, e.g. under perf.
 #include <openssl/evp.h>
 #include <time.h>
 #include <unistd.h>
@@ -231,6 +233,37 @@ void bench_parse(const std::string &sample_path, const std::string &sample) {
   report("parse of the sample library", "parse", p, "parse_pattern_file, mode 1",
          "fgets of every line + one message per pattern");
 
+  // The parser reads its lines in 16 KiB pieces and cuts them in place,
+  // cheaper than fgets: against the same reading the floor is lower, and
+  // the ratio against it is shown beside the row (not in the table).
+  std::unique_ptr<char[]> piece(new char[16384]);
+  auto sliced_floor = [&] {
+    std::unique_ptr<FILE, int (*)(FILE *)> fp(std::fopen(sample_path.c_str(), "rb"), std::fclose);
+    size_t n = 0, kept = 0, got = 0;
+    while ((got = std::fread(piece.get() + kept, 1, 16384 - kept, fp.get())) > 0) {
+      const char *at = piece.get();
+      const char *end = at + kept + got;
+      while (const void *lf = std::memchr(at, '\n', static_cast<size_t>(end - at))) {
+        n += static_cast<size_t>(static_cast<const char *>(lf) - at) + 1;
+        at = static_cast<const char *>(lf) + 1;
+      }
+      kept = static_cast<size_t>(end - at);
+      std::memmove(piece.get(), at, kept);
+    }
+    n += kept;
+    for (unsigned long i = 0; i < blocks; ++i) {
+      dip_pattern_msg msg;
+      std::memset(&msg, 0, sizeof msg);
+      msg.kind = static_cast<int>(n & 7);
+      fuzz::null_channel().vexo_appclassd_netlink_update(
+          DIP_MSG_PATTERN, reinterpret_cast<unsigned char *>(&msg), sizeof msg);
+    }
+  };
+  const Paired sliced = paired_median(job, sliced_floor);
+  std::fprintf(g_out, "%-34s %12.3f us  (read in 16 KiB pieces + memchr per line + one message per pattern)\n",
+               "", sliced.floor * 1e6);
+  std::fprintf(g_out, "%-34s %12.2f x that floor\n\n", "", sliced.ratio);
+
   // The same library as the main container (mode 0).
   const std::string path = fuzz::scratch_path("sample.pat");
   fuzz::write_file(path, fuzz::seal_container(fuzz::deflate_text(sample)));
@@ -419,10 +452,16 @@ int main(int argc, char **argv) {
   if (g_out == nullptr) return 1;
   unsetenv("FUZZ_VERBOSE");  // the report goes to g_out, the rest away
   fuzz::quiet_stdout();
-  bench_container(sample);
-  bench_parse(sample_path, sample);
-  bench_load_list();
-  bench_appid();
+  auto wanted = [&](const char *row) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i)
+      if (std::strcmp(argv[i], row) == 0) return true;
+    return false;
+  };
+  if (wanted("container")) bench_container(sample);
+  if (wanted("parse")) bench_parse(sample_path, sample);
+  if (wanted("load_list")) bench_load_list();
+  if (wanted("appid")) bench_appid();
   std::fclose(g_out);
   return 0;
 }
