@@ -30,6 +30,11 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/daemon/systemd/appclassd.service
               ${PROJECT_SOURCE_DIR}/daemon/systemd/appupdated.service
         DESTINATION ${APPCLASS_UNITDIR})
+# the category database at boot, with the program that loads it
+if(TARGET sitecat)
+  install(FILES ${PROJECT_SOURCE_DIR}/daemon/systemd/catlookup-load.service
+          DESTINATION ${APPCLASS_UNITDIR})
+endif()
 
 # Manual pages, written in roff (docs/man/NAME.SECTION).
 file(GLOB APPCLASS_MAN_PAGES ${PROJECT_SOURCE_DIR}/docs/man/*.[1-8])

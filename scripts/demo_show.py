@@ -3,7 +3,7 @@
 sandbox (private /etc and /tmp, stand-in kernel engine) and explains what
 happened.  Needs root and a build tree; scripts/demo builds one first.
 
-    scripts/demo_show.py --source TREE --build BUILD [--capture FILE.pcap]
+    scripts/demo_show.py --source TREE --build BUILD [--replay [--capture FILE.pcap]]
 """
 import argparse
 import collections
@@ -38,7 +38,16 @@ def cstr(raw):
     return raw.split(b"\0", 1)[0].decode("utf-8", errors="replace")
 
 
-def summarize(result):
+def show_head(data, lines=12, indent="    "):
+    """The first lines of a text file and how many more it has."""
+    text = data.decode("utf-8", errors="replace").splitlines()
+    for line in text[:lines]:
+        print(indent + line)
+    if len(text) > lines:
+        print("%s... %d more lines (%d in all)" % (indent, len(text) - lines, len(text)))
+
+
+def summarize(result, apps_shown=12):
     by_type = collections.Counter(m.type for m in result.messages)
     print("  messages by type (in the order first seen):")
     seen = []
@@ -56,15 +65,23 @@ def summarize(result):
         print("  patterns by kind:")
         for kind, n in sorted(collections.Counter(m.i32(16) for m in patterns).items()):
             print("    kind %-2d %-26s %d" % (kind, "(" + KIND_NAMES.get(kind, "?") + ")", n))
-        print("  applications loaded (id, group, name):")
+        apps = collections.OrderedDict()
         for m in patterns:
-            print("    %5d  %3d  %s" % (m.i32(92), m.i32(40), cstr(m.data[440:472])))
+            apps.setdefault(m.i32(92), (m.i32(40), cstr(m.data[440:472])))
+        print("  applications loaded: %d (id, group, name; first %d):" % (
+            len(apps), min(apps_shown, len(apps))))
+        for app_id, (group, name) in list(apps.items())[:apps_shown]:
+            print("    %5d  %3d  %s" % (app_id, group, name))
+        if len(apps) > apps_shown:
+            print("    ... %d more" % (len(apps) - apps_shown))
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--source", required=True)
     ap.add_argument("--build", required=True)
+    ap.add_argument("--replay", action="store_true",
+                    help="also replay a capture through appclassd -f (adds the replay's pauses)")
     ap.add_argument("--capture")
     args = ap.parse_args()
     src, build = os.path.abspath(args.source), os.path.abspath(args.build)
@@ -79,24 +96,22 @@ def main():
     sys.path.insert(0, os.path.join(src, "tests", "e2e"))
     from harness import Sandbox  # noqa: E402
 
-    sample = os.path.join(src, "tests", "fixtures", "container", "sample_library.txt")
-    custom = os.path.join(src, "tests", "fixtures", "demo", "pattern_custom.pat")
-    load_list = os.path.join(src, "tests", "fixtures", "demo", "pattern.ld")
+    starter = os.path.join(build, "tools", "starter-library")
     capture = args.capture or os.path.join(src, "tests", "fixtures", "captures", "frame_cases.pcap")
+    keep = os.path.join(build, "demo-out")
+    os.makedirs(keep, exist_ok=True)
     started = time.monotonic()
 
     with Sandbox() as sb:
-        section("1. Pack the sample feature library into its encrypted container")
-        container = sb.etc_path("pattern.pat")
-        libpack = os.path.join(build, "tools", "libpack", "libpack")
-        print("  $ libpack %s /etc/pattern.pat" % os.path.relpath(sample, src))
-        subprocess.run([libpack, sample, container], check=True)
-        print("  container: %d bytes (plain text %d bytes)" % (
-            os.path.getsize(container), os.path.getsize(sample)))
-        shutil.copy(custom, sb.etc_path("pattern_custom.pat"))
-        shutil.copy(load_list, sb.etc_path("pattern.ld"))
-        print("  also installed: /etc/pattern_custom.pat (%s), /etc/pattern.ld (%s)" % (
-            os.path.relpath(custom, src), os.path.relpath(load_list, src)))
+        section("1. Install the starter feature library into the daemon's /etc")
+        for name in ("pattern.pat", "pattern.ld"):
+            shutil.copy(os.path.join(starter, name), sb.etc_path(name))
+        # as the package installs it: no custom applications yet
+        open(sb.etc_path("pattern_custom.pat"), "wb").close()
+        print("  /etc/pattern.pat         the starter library, packed by the build with libpack"
+              " (%d bytes, encrypted)" % os.path.getsize(sb.etc_path("pattern.pat")))
+        print("  /etc/pattern.ld          its load list")
+        print("  /etc/pattern_custom.pat  empty: no custom applications")
         print("  sandbox (the daemon's /etc and /tmp live here): %s" % sb.root)
 
         section("2. Normal run: appclassd (stand-in kernel engine on netlink 25)")
@@ -108,21 +123,28 @@ def main():
         summarize(r)
 
         for name in (".grp_map_table", ".app_map_table"):
-            section("/tmp/%s" % name)
-            show_text(sb.read_tmp(name))
+            data = sb.read_tmp(name)
+            with open(os.path.join(keep, name.lstrip(".")), "wb") as f:
+                f.write(data)
+            section("/tmp/%s (whole file: %s)" % (
+                name, os.path.relpath(os.path.join(keep, name.lstrip(".")), src)))
+            show_head(data)
 
-        section("3. Replay: appclassd -f %s (the replay's own pauses take about 17 s)"
-                % os.path.basename(capture))
-        shutil.copy(capture, sb.tmp_path("replay.pcap"))
-        r = sb.appclassd("-f", "/tmp/replay.pcap", engine_args=["--report"], timeout=90)
-        print("  $ appclassd -f /tmp/replay.pcap   -> exit status %d" % r.returncode)
-        print("  (lines of the form a.b.c.d:port<->e.f.g.h:port are the engine's reports)")
-        show_text(r.stdout)
-        section("What the engine received during the replay")
-        summarize(r)
+        if args.replay:
+            section("3. Replay: appclassd -f %s (the replay's own pauses take about 17 s)"
+                    % os.path.basename(capture))
+            shutil.copy(capture, sb.tmp_path("replay.pcap"))
+            r = sb.appclassd("-f", "/tmp/replay.pcap", engine_args=["--report"], timeout=90)
+            print("  $ appclassd -f /tmp/replay.pcap   -> exit status %d" % r.returncode)
+            print("  (lines of the form a.b.c.d:port<->e.f.g.h:port are the engine's reports)")
+            show_text(r.stdout)
+            section("What the engine received during the replay")
+            summarize(r)
 
     print("\nDone in %.0f s.  Nothing outside %s was written." % (
-        time.monotonic() - started, os.environ["E2E_WORKDIR"]))
+        time.monotonic() - started, build))
+    if not args.replay:
+        print("(scripts/demo --replay also replays a capture through appclassd -f)")
 
 
 if __name__ == "__main__":

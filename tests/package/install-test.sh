@@ -3,7 +3,7 @@
 # what they put there: DKMS builds the modules against Debian's 6.1 headers,
 # the default data lands in /etc only where no file exists yet, the units
 # verify, the manual pages render, and iptables answers through the packaged
-# extensions.
+# extensions; the category database has what loads it at boot.
 #
 #   tests/package/install-test.sh DEBDIR [OUT]     (as root)
 #
@@ -110,10 +110,20 @@ in_root dpkg -i /debs/appclass.deb >>"$out/dpkg.log" 2>&1
 check "a reinstall keeps the edited custom library" \
 	grep -qx "# edited" "$r/etc/pattern_custom.pat"
 
-check "the units verify" in_root systemd-analyze verify \
-	/lib/systemd/system/appclassd.service /lib/systemd/system/appupdated.service
-check "the units are enabled" test -L "$r/etc/systemd/system/multi-user.target.wants/appclassd.service" \
-	-a -L "$r/etc/systemd/system/multi-user.target.wants/appupdated.service"
+units="appclassd.service appupdated.service catlookup-load.service"
+check "the units verify" in_root systemd-analyze verify $(printf '/lib/systemd/system/%s ' $units)
+for u in $units; do
+	check "$u is enabled" test -L "$r/etc/systemd/system/multi-user.target.wants/$u"
+done
+# The category database at boot: the module comes from modules-load.d, the
+# unit loads the default database the package put into /etc.
+check "modules-load.d loads dipengine and catlookup at boot" sh -c \
+	"grep -qx dipengine '$r/usr/lib/modules-load.d/appclass.conf' && \
+	 grep -qx catlookup '$r/usr/lib/modules-load.d/appclass.conf'"
+check "catlookup-load.service loads /etc/sites.db with sitecat" sh -c \
+	"grep -qx 'ExecStart=/usr/bin/sitecat load /etc/sites.db' '$r/lib/systemd/system/catlookup-load.service'"
+check "the packaged sitecat reads the default /etc/sites.db" sh -c \
+	"chroot '$r' sitecat lookup --db /etc/sites.db www.news.example | grep -qx 'www.news.example 2'"
 
 pages=$(dpkg-deb -c "$debs"/appclass_*.deb | awk '{ print $6 }' |
 	sed -n 's,^\./\(usr/share/man/.*\.gz\)$,\1,p')
@@ -140,7 +150,7 @@ rm -rf "$out/modules" "$out/root"
 mkdir -p "$out/modules" "$out/root"
 for m in $modules; do cp "$r$moddir/$m.ko" "$out/modules/"; done
 for d in "$debs"/appclass_*.deb; do dpkg-deb -x "$d" "$out/root"; done
-for f in "$r"/etc/pattern.pat "$r"/etc/pattern.ld "$r"/etc/pattern_custom.pat; do
+for f in "$r"/etc/pattern.pat "$r"/etc/pattern.ld "$r"/etc/pattern_custom.pat "$r"/etc/sites.db; do
 	[ -e "$f" ] && mkdir -p "$out/root/etc" && cp "$f" "$out/root/etc/"
 done
 echo "$kver" >"$out/kernel-version"

@@ -268,6 +268,10 @@ if [ -n "$pkg" ] && [ -d "$pkg/modules" ] && [ -x "$pkg/root/usr/sbin/appclassd"
 	mkdir -p "$dest/modules" "$dest/xtables" "$dest/etc"
 	cp "$pkg"/modules/*.ko "$dest/modules/"
 	copy_with_libs "$pkg/root/usr/sbin/appclassd" /vmtest/pkg/appclassd
+	if [ -x "$pkg/root/usr/bin/sitecat" ]; then
+		copy_with_libs "$pkg/root/usr/bin/sitecat" /vmtest/pkg/sitecat
+		cp "$pkg"/root/lib/systemd/system/catlookup-load.service "$dest/" 2>/dev/null || true
+	fi
 	cp "$pkg"/root/usr/lib/$multiarch/xtables/*.so "$dest/xtables/"
 	cp "$pkg"/root/etc/* "$dest/etc/" 2>/dev/null || true
 	have package

@@ -1,5 +1,6 @@
 # The Debian packages as installed: the modules DKMS built from
-# appclass-dkms load, iptables answers and takes rules through the packaged
+# appclass-dkms load, catlookup-load.service's command loads the packaged
+# category database, iptables answers and takes rules through the packaged
 # extensions, and the packaged appclassd loads its library into the engine.
 . /vmtest/lib.sh
 need package
@@ -33,6 +34,21 @@ for m in catlookup webfence idsieve; do
 	[ -f $P/modules/$m.ko ] || { echo "     $m is not in this build's DKMS package"; continue; }
 	check "DKMS-built $m loads" insmod $P/modules/$m.ko
 done
+
+# What catlookup-load.service runs at boot, with the packaged sitecat and
+# the default database the package put into /etc.
+if [ -f $P/catlookup-load.service ] && loaded catlookup; then
+	cmd=$(sed -n 's,^ExecStart=/usr/bin/sitecat ,,p' $P/catlookup-load.service)
+	check "the unit's command is sitecat load /etc/sites.db" equals "$cmd" "load /etc/sites.db"
+	cp $P/etc/sites.db /etc/sites.db
+	kmark pkgdb
+	check "it loads the packaged sample database" $P/sitecat $cmd
+	check "the module took it" klog_has pkgdb "catlookup: database loaded"
+	check "a listed site has its category" sh -c "$P/sitecat lookup www.news.example | grep -qx 'www.news.example 2'"
+	rm -f /etc/sites.db
+else
+	echo "     no catlookup-load.service or catlookup in this build's packages"
+fi
 
 check "iptables -m appid --help answers" sh -c "iptables -m appid --help 2>&1 | grep -q 'appid match options'"
 check "iptables -j SITECATEGORY --help answers" \
