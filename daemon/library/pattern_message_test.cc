@@ -1,9 +1,13 @@
 #include "library/pattern_message.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "library/library_test_support.h"
 
@@ -314,6 +318,35 @@ TEST_F(SendPatternMessage, ClearEmptiesEveryEntryALoadWrote) {
   r.nouse = 1;
   ASSERT_EQ(send_pattern_message(&r, 1, 0, engine), 0);
   app_table_clear();
+  EXPECT_EQ(memcmp(g_app_table, zero, sizeof(zero)), 0);
+}
+
+// A load fills a few entries of the 426 KB table; the pages it never wrote
+// must stay out of memory through a clear (at a daemon's start none of the
+// table is resident, and a write or even a read of all of it would make
+// every page so).
+TEST_F(SendPatternMessage, ClearLeavesUnusedPagesOutOfMemory) {
+  static const app_table_entry zero[APP_TABLE_SIZE] = {};
+  const long page = sysconf(_SC_PAGESIZE);
+  ASSERT_GT(page, 0);
+  auto *const begin = reinterpret_cast<unsigned char *>(
+      const_cast<app_table_entry *>(&g_app_table[0]));
+  const uintptr_t at = reinterpret_cast<uintptr_t>(begin);
+  unsigned char *const first = begin + (page - at % page) % page;
+  unsigned char *const last =
+      begin + sizeof(zero) - (at + sizeof(zero)) % static_cast<uintptr_t>(page);
+  const size_t pages = static_cast<size_t>(last - first) / static_cast<size_t>(page);
+  ASSERT_GT(pages, 0u);
+  // As at a daemon's start: the table empty and no whole page of it resident.
+  ASSERT_EQ(madvise(first, pages * page, MADV_DONTNEED), 0);
+  ASSERT_EQ(admit_pattern(1, 10, 2, "chn", "name", "tw"), 0);
+  ASSERT_EQ(admit_pattern(1, 4000, 2, "chn", "name", "tw"), 0);
+  app_table_clear();
+  std::vector<unsigned char> resident(pages);
+  ASSERT_EQ(mincore(first, pages * page, resident.data()), 0);
+  size_t in_memory = 0;
+  for (unsigned char r : resident) in_memory += r & 1;
+  EXPECT_LE(in_memory, 4u);  // the pages of the two entries
   EXPECT_EQ(memcmp(g_app_table, zero, sizeof(zero)), 0);
 }
 

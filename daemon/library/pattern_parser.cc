@@ -27,7 +27,6 @@ namespace {
 
 constexpr int LINE_BUFFER_LEN = 512;
 constexpr int WORK_BUFFER_LEN = 1048576;  // the whole plain library of a container
-constexpr int CONTAINER_DIGEST_CHARS = 32;
 constexpr int BLOCK_TEXT_LEN = 128;  // name, chn_name, tw_name, method, class values
 constexpr int VALUE_PART_MAX = 31;   // characters of one number or address
 
@@ -589,32 +588,34 @@ void handle_line(block_state &b, char *line, size_t n, bool may_hold_zero = true
 using file_ptr = FileHandle;
 
 void parse_container(LogSink &log, const char *path, block_state &b, char *line) {
-  if (container_check(log, path) != 0) {
-    printf("failed to check integrity of %s file\n", path);
-    return;
-  }
-  // Not zero-filled: the reader only ever hands out bytes it has inflated
-  // into it, so a fill would only touch 1 MiB for nothing.
+  // Not zero-filled: only bytes the reader has inflated into it are handed
+  // out, so a fill would only touch 1 MiB for nothing.
   std::unique_ptr<char[]> plain(new (std::nothrow) char[WORK_BUFFER_LEN]);
   if (!plain) {
-    printf("failed to malloc %d for load pattern file\n", WORK_BUFFER_LEN);
+    // Without the text buffer only the check can run; it decides which of
+    // the two messages shows.
+    if (container_check(log, path) != 0)
+      printf("failed to check integrity of %s file\n", path);
+    else
+      printf("failed to malloc %d for load pattern file\n", WORK_BUFFER_LEN);
     return;
   }
-  file_ptr fp(fopen(path, "rb"));
-  if (!fp) {
-    printf("failed to open %s file\n", path);
-    return;
-  }
-  char digest[CONTAINER_DIGEST_CHARS];
-  if (fread(digest, 1, sizeof(digest), fp.get()) < sizeof(digest)) {
-    printf("in_file %s is short\r\n", path);
-    return;
-  }
+  // Check and inflation in one pass over the file; no line comes out of a
+  // file whose digest does not match.
   std::string_view pass = container_library_phrase();
   int plain_len = WORK_BUFFER_LEN;
+  switch (container_load(log, path, pass.data(), static_cast<int>(pass.size()), plain.get(),
+                         &plain_len)) {
+    case ContainerLoad::kCheckFailed:
+      printf("failed to check integrity of %s file\n", path);
+      return;
+    case ContainerLoad::kReadFailed:
+      return;
+    case ContainerLoad::kLoaded:
+      break;
+  }
   int read_pos = 0;
-  while (container_next_line(log, fp.get(), path, pass.data(), static_cast<int>(pass.size()),
-                             plain.get(), &plain_len, &read_pos, line) > 0) {
+  while (container_slice_line(log, path, plain.get(), plain_len, &read_pos, line) > 0) {
     line[LINE_BUFFER_LEN - 1] = '\0';
     handle_line(b, line, strlen(line));
   }

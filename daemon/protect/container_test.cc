@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -402,6 +403,168 @@ TEST(ContainerNextLine, TwoContainersReadSideBySide) {
   std::fclose(ra.fp);
   std::fclose(rb.fp);
   EXPECT_EQ(seen, "a1\nb1\na2\nb2a3\n|||");
+  EXPECT_TRUE(log.lines.empty());
+}
+
+// ---- one pass: container_load + container_slice_line ---------------------
+
+// What the parser sees of a container: the messages in order, the lines,
+// whether the check passed and how the reading ended.
+struct Outcome {
+  std::vector<std::string> log;
+  std::vector<std::string> lines;
+  bool checked = false;
+  int last = 99;
+  bool operator==(const Outcome &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Outcome &o) {
+  os << "checked=" << o.checked << " last=" << o.last << " lines=" << o.lines.size() << " log:";
+  for (const std::string &l : o.log) os << " [" << l << "]";
+  return os;
+}
+
+// The check, then the line reader from the start of the file.
+Outcome check_then_read(const std::string &path, int capacity, const std::string &pass) {
+  LogCapture log;
+  Outcome o;
+  o.checked = container_check(log, path.c_str()) == 0;
+  if (o.checked) {
+    ReadResult r = read_all(log, path, capacity, pass);
+    o.lines = r.lines;
+    o.last = r.last;
+  }
+  o.log = log.lines;
+  return o;
+}
+
+Outcome one_pass(const std::string &path, int capacity, const std::string &pass) {
+  LogCapture log;
+  Outcome o;
+  std::vector<char> plain(static_cast<size_t>(capacity));
+  int plain_len = capacity;
+  const ContainerLoad r = container_load(log, path.c_str(), pass.data(),
+                                         static_cast<int>(pass.size()), plain.data(), &plain_len);
+  o.checked = r != ContainerLoad::kCheckFailed;
+  if (r == ContainerLoad::kReadFailed) o.last = -1;
+  if (r == ContainerLoad::kLoaded) {
+    EXPECT_LE(plain_len, capacity);
+    int pos = 0;
+    std::array<char, 256> line{};
+    while ((o.last = container_slice_line(log, path.c_str(), plain.data(), plain_len, &pos,
+                                          line.data())) == 1)
+      o.lines.emplace_back(line.data());
+  }
+  o.log = log.lines;
+  return o;
+}
+
+// Text that deflate cannot shrink much, so that its container runs over
+// several of the pieces one pass reads at a time.
+std::string noisy_text(int lines) {
+  std::string text;
+  unsigned x = 12345;
+  for (int i = 0; i < lines; ++i) {
+    text += "host=";
+    for (int k = 0; k < 24; ++k) {
+      x = x * 1103515245u + 12345u;
+      text += static_cast<char>('a' + (x >> 16) % 26);
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+TEST(ContainerLoad, SameMessagesAndLinesAsCheckThenReader) {
+  ScratchDir dir;
+  const std::string pass = library_phrase();
+  const std::string text = big_text();
+  const std::string good = make_container(dir, "good.pat", kSample, "--filler-blocks 2");
+  const std::string noisy = make_container(dir, "noisy.pat", noisy_text(6000), "--case mixed");
+  const std::string other = make_container(dir, "other.pat", text, "", "Another*Phrase16");
+  ASSERT_FALSE(good.empty() || noisy.empty() || other.empty());
+  ASSERT_GT(read_file(noisy).size(), 4u * 32768);
+  const std::string good_text = read_file(good);
+  const std::string other_text = read_file(other);
+  auto flip = [](std::string s, size_t at) {
+    s[at] = s[at] == '0' ? '1' : '0';
+    return s;
+  };
+  auto written = [&](const char *name, const std::string &content) {
+    const std::string path = dir.file(name);
+    write_file(path, content);
+    return path;
+  };
+  const std::string tiny = make_container(dir, "tiny.pat", "abc\n");
+  ASSERT_FALSE(tiny.empty());
+  std::string nonhex_tail = read_file(noisy);
+  nonhex_tail[nonhex_tail.size() - 3] = 'g';  // past the end of the stream
+
+  struct Case {
+    const char *name;
+    std::string path;
+    std::string pass;
+  } cases[] = {
+      {"sample with filler", good, pass},
+      {"several pieces, mixed case", noisy, pass},
+      {"many lines", make_container(dir, "big.pat", text), pass},
+      {"missing file", dir.file("none.pat"), pass},
+      {"empty file", written("empty.pat", ""), pass},
+      {"33 characters", written("33.pat", std::string(33, '0')), pass},
+      {"non-hex digest", written("nhd.pat", "x" + good_text.substr(1)), pass},
+      {"non-hex after the stream", written("nht.pat", nonhex_tail), pass},
+      {"digit changed", written("flip.pat", flip(good_text, 40)), pass},
+      {"digest of nothing", written("nothing.pat", "d41d8cd98f00b204e9800998ecf8427e"), pass},
+      {"rest not whole blocks", written("odd.pat", read_file(tiny) + std::string(8, '0')), pass},
+      // The payload would fail to inflate, but the digest fails first: only
+      // the check speaks.
+      {"other phrase, digit changed", written("other-flip.pat", flip(other_text, 100)), pass},
+      {"other phrase", other, pass},
+      {"refused pass phrase length", good, ""},
+      {"stream cut short", make_container(dir, "cut.pat", text, "--truncate 192"), pass},
+      {"no zlib stream", make_container(dir, "raw.pat", text.substr(0, 4000), "--raw"), pass},
+      {"needs a dictionary", make_container(dir, "dict.pat", kSample, "--dict '[begin]'"), pass},
+      {"line of 256 bytes",
+       make_container(dir, "long.pat", "ok\n" + std::string(255, 'z') + "\nnext\n"), pass},
+      {"garbage after the stream",
+       make_container(dir, "trail.pat", kSample, "--filler-blocks 40"), pass},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome want = check_then_read(c.path, kLibraryBuffer, c.pass);
+    EXPECT_EQ(one_pass(c.path, kLibraryBuffer, c.pass), want);
+  }
+  // A negative phrase length: the check passes, the key cannot be made.
+  LogCapture log;
+  std::vector<char> plain(1024);
+  int plain_len = 1024;
+  EXPECT_EQ(container_load(log, good.c_str(), "x", -1, plain.data(), &plain_len),
+            ContainerLoad::kReadFailed);
+  EXPECT_EQ(log.lines, std::vector<std::string>{with_log("in_file %s failed to decrypt\r\n", good)});
+}
+
+TEST(ContainerLoad, TextLargerThanTheBufferEndsAsTheReaderEnds) {
+  // The one pass hands inflate far larger steps than the line reader; where
+  // the buffer runs full, both must end alike, for every size of buffer
+  // (and a stream ending exactly at the buffer's end still loads).
+  ScratchDir dir;
+  const std::string pass = library_phrase();
+  const std::string text = noisy_text(6000);
+  const std::string path = make_container(dir, "noisy.pat", text);
+  ASSERT_FALSE(path.empty());
+  const int size = static_cast<int>(text.size());
+  for (int capacity : {1, 100, 255, 256, 257, 4000, 16384, 16385, 40000, size / 2, size - 4096,
+                       size - 257, size - 31, size - 2, size - 1, size, size + 1}) {
+    SCOPED_TRACE(capacity);
+    const Outcome want = check_then_read(path, capacity, pass);
+    EXPECT_EQ(want.lines.empty(), capacity < size);
+    EXPECT_EQ(one_pass(path, capacity, pass), want);
+  }
+  // Negative capacity: refused without a message once the check passed.
+  LogCapture log;
+  int plain_len = -1;
+  EXPECT_EQ(container_load(log, path.c_str(), pass.data(), 16, nullptr, &plain_len),
+            ContainerLoad::kReadFailed);
   EXPECT_TRUE(log.lines.empty());
 }
 

@@ -131,16 +131,19 @@ void bench_container(const std::string &sample) {
   const std::string_view pass = container_library_phrase();
   char line[512];
 
+  // What the parser does with the main library: one pass that checks,
+  // decrypts and inflates, then every line sliced out.
   auto job = [&] {
-    if (container_check(fuzz::quiet_log(), path.c_str()) != 0) std::abort();
-    std::unique_ptr<FILE, int (*)(FILE *)> fp(std::fopen(path.c_str(), "rb"), std::fclose);
-    char digest[32];
-    if (std::fread(digest, 1, sizeof digest, fp.get()) != sizeof digest) std::abort();
     int len = kTextBuffer, pos = 0;
+    if (container_load(fuzz::quiet_log(), path.c_str(), pass.data(), static_cast<int>(pass.size()),
+                       text.get(), &len) != ContainerLoad::kLoaded)
+      std::abort();
+    // The positions tell each line's length, as the floor's slicing knows it.
     size_t total = 0;
-    while (container_next_line(fuzz::quiet_log(), fp.get(), path.c_str(), pass.data(),
-                               static_cast<int>(pass.size()), text.get(), &len, &pos, line) == 1)
-      total += std::strlen(line);
+    for (int before = 0;
+         container_slice_line(fuzz::quiet_log(), path.c_str(), text.get(), len, &pos, line) == 1;
+         before = pos)
+      total += static_cast<size_t>(pos - before);
     if (total != plain.size()) std::abort();
   };
 
@@ -189,7 +192,7 @@ void bench_container(const std::string &sample) {
   std::fprintf(g_out, "container: %zu bytes of plain text, %zu of container\n", plain.size(),
                container.size());
   report("container check + read", "container", paired_median(job, floor),
-         "container_check + every line", "MD5 + AES-128-ECB + inflate + line slicing");
+         "container_load + every line", "MD5 + AES-128-ECB + inflate + line slicing");
   OPENSSL_cleanse(key, sizeof key);
   OPENSSL_cleanse(key_material.data(), key_material.size());
 }

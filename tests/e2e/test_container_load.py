@@ -20,7 +20,9 @@ MARK_OFFSET, KIND_OFFSET = 92, 16
 
 class ContainerLoad(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="container-e2e-")
+        work = os.environ.get("E2E_WORKDIR") or os.path.join(os.getcwd(), "e2e-work")
+        os.makedirs(work, exist_ok=True)
+        self.dir = tempfile.mkdtemp(prefix="container-e2e-", dir=work)
         self.addCleanup(shutil.rmtree, self.dir)
         with open(SAMPLE, "rb") as f:
             self.sample = f.read()
@@ -44,12 +46,14 @@ class ContainerLoad(unittest.TestCase):
         with open(self.path("ind.pat"), "rb") as f:
             return f.read()
 
-    def load(self, container):
+    def load(self, container, env=None, etc=()):
         with Sandbox() as sb:
+            for name, data in etc:
+                sb.put_etc(name, data)
             sb.put_etc("pattern.pat", container)
             sb.put_etc("pattern_custom.pat", CUSTOM)
             sb.put_etc("pattern.ld", LOAD_LIST)
-            r = sb.appclassd()
+            r = sb.appclassd(env=env)
         self.assertEqual(r.returncode, 0, r.stdout)
         self.assertFalse(r.timed_out)
         types = [m.type for m in r.messages]
@@ -116,6 +120,16 @@ class ContainerLoad(unittest.TestCase):
                 self.assertEqual(self.container_lines(r), logged)
                 self.assertEqual(self.patterns(r), sent + CUSTOM_PATTERNS)
 
+    def test_machine_openssl_configuration_is_not_read(self):
+        # A configuration that activates no provider with MD5 and AES: read,
+        # it would leave the container unreadable.
+        conf = (b"openssl_conf = init\n[init]\nproviders = providers\n"
+                b"[providers]\nnull = null\n[null]\nactivate = 1\n")
+        r = self.load(self.pack(self.sample), env={"OPENSSL_CONF": "/etc/openssl-null.cnf"},
+                      etc=[("openssl-null.cnf", conf)])
+        self.assertNotIn(b"failed to check integrity", r.stdout)
+        self.assertEqual(self.container_lines(r), [])
+        self.assertEqual(self.patterns(r), SAMPLE_PATTERNS + CUSTOM_PATTERNS)
 
 if __name__ == "__main__":
     unittest.main()

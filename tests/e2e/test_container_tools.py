@@ -18,7 +18,9 @@ class ToolCase(unittest.TestCase):
     def setUp(self):
         self.libpack = tool("libpack")
         self.libinspect = tool("libinspect")
-        self.dir = tempfile.mkdtemp(prefix="libpack-test-")
+        work = os.environ.get("E2E_WORKDIR") or os.path.join(os.getcwd(), "e2e-work")
+        os.makedirs(work, exist_ok=True)
+        self.dir = tempfile.mkdtemp(prefix="libpack-test-", dir=work)
         self.addCleanup(shutil.rmtree, self.dir)
 
     def path(self, name):

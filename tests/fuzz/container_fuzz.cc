@@ -4,7 +4,10 @@
 // noise), a fuzzed zlib stream sealed properly (inflate and slicing), and
 // fuzzed plain text deflated and sealed (line slicing).  Every line handed
 // out must be zero-terminated, at most 255 bytes, and together the lines
-// must give back the inflated text.
+// must give back the inflated text.  The daemon's own path, one pass that
+// checks and inflates (container_load) and then slices the lines, must log
+// the same messages and give the same lines as the check followed by the
+// line reader.
 //
 // Input: first byte selects the form (mod 4), the rest is the file, the
 // ciphertext bytes, the zlib stream or the plain text.
@@ -15,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -54,8 +58,28 @@ std::string hex_of(std::string_view bytes) {
   return out;
 }
 
-void read_all(const std::string &path, std::string_view expected_plain, bool know_plain) {
-  if (container_check(fuzz::quiet_log(), path.c_str()) != 0) return;
+// Keeps every message, to compare the two ways of reading.
+class KeptLog final : public LogSink {
+ public:
+  void line(const char *text) override { lines.emplace_back(text); }
+  std::vector<std::string> lines;
+};
+
+constexpr int kNotRead = 99;
+
+struct Outcome {
+  std::vector<std::string> log;
+  std::string joined;
+  int last = kNotRead;
+};
+
+Outcome read_all(const std::string &path, std::string_view expected_plain, bool know_plain) {
+  KeptLog log;
+  Outcome out;
+  if (container_check(log, path.c_str()) != 0) {
+    out.log = log.lines;
+    return out;
+  }
   std::unique_ptr<FILE, int (*)(FILE *)> fp(std::fopen(path.c_str(), "rb"), std::fclose);
   FUZZ_CHECK(fp != nullptr);
   char digest[32];
@@ -66,12 +90,12 @@ void read_all(const std::string &path, std::string_view expected_plain, bool kno
   int read_pos = 0;
   int prev_pos = 0;
   char line[kLineBuffer];
-  std::string joined;
+  std::string &joined = out.joined;
   const std::string_view pass = container_library_phrase();
   int rc;
   for (;;) {
     std::memset(line, 0x5a, sizeof line);
-    rc = container_next_line(fuzz::quiet_log(), fp.get(), path.c_str(), pass.data(),
+    rc = container_next_line(log, fp.get(), path.c_str(), pass.data(),
                              static_cast<int>(pass.size()), plain.get(), &plain_len, &read_pos,
                              line);
     if (rc != 1) break;
@@ -94,6 +118,31 @@ void read_all(const std::string &path, std::string_view expected_plain, bool kno
     FUZZ_CHECK(std::memcmp(joined.data(), plain.get(), joined.size()) == 0);
     if (know_plain) FUZZ_CHECK(joined == expected_plain);
   }
+  out.log = log.lines;
+  out.last = rc;
+  return out;
+}
+
+Outcome load_all(const std::string &path) {
+  KeptLog log;
+  Outcome out;
+  static const std::unique_ptr<char[]> plain(new char[kPlainCapacity]);
+  int plain_len = kPlainCapacity;
+  const std::string_view pass = container_library_phrase();
+  const ContainerLoad r = container_load(log, path.c_str(), pass.data(),
+                                         static_cast<int>(pass.size()), plain.get(), &plain_len);
+  if (r == ContainerLoad::kReadFailed) out.last = -1;
+  if (r == ContainerLoad::kLoaded) {
+    FUZZ_CHECK(plain_len >= 0 && plain_len <= kPlainCapacity);
+    char line[kLineBuffer];
+    int pos = 0;
+    for (int before = 0; (out.last = container_slice_line(log, path.c_str(), plain.get(),
+                                                          plain_len, &pos, line)) == 1;
+         before = pos)
+      out.joined.append(line, static_cast<size_t>(pos - before));
+  }
+  out.log = log.lines;
+  return out;
 }
 
 }  // namespace
@@ -122,6 +171,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       know_plain = true;
       break;
   }
-  read_all(path, rest, know_plain);
+  const Outcome reader = read_all(path, rest, know_plain);
+  const Outcome one_pass = load_all(path);
+  FUZZ_CHECK(one_pass.log == reader.log);
+  FUZZ_CHECK(one_pass.last == reader.last);
+  FUZZ_CHECK(one_pass.joined == reader.joined);
   return 0;
 }
