@@ -235,7 +235,7 @@ void bench_parse(const std::string &sample_path, const std::string &sample) {
 
   // The parser reads its lines in 16 KiB pieces and cuts them in place,
   // cheaper than fgets: against the same reading the floor is lower, and
-  // the ratio against it is shown beside the row (not in the table).
+  // the ratio against it goes into the table as a figure beside the row.
   std::unique_ptr<char[]> piece(new char[16384]);
   auto sliced_floor = [&] {
     std::unique_ptr<FILE, int (*)(FILE *)> fp(std::fopen(sample_path.c_str(), "rb"), std::fclose);
@@ -263,6 +263,7 @@ void bench_parse(const std::string &sample_path, const std::string &sample) {
   std::fprintf(g_out, "%-34s %12.3f us  (read in 16 KiB pieces + memchr per line + one message per pattern)\n",
                "", sliced.floor * 1e6);
   std::fprintf(g_out, "%-34s %12.2f x that floor\n\n", "", sliced.ratio);
+  table_line("parse_sliced", sliced.ratio);
 
   // The same library as the main container (mode 0).
   const std::string path = fuzz::scratch_path("sample.pat");
