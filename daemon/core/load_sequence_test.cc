@@ -76,8 +76,8 @@ class RecordedParser {
 class LoadSequenceTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/load-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "load-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     library_ = dir_ + "/pattern.pat";
     custom_ = dir_ + "/pattern_custom.pat";

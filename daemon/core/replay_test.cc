@@ -138,8 +138,8 @@ struct CapturedFrame {
 class ReplayRunTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/replay-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "replay-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     channel_open_after_load();
     replay_enabled = 1;

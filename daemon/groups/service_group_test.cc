@@ -62,8 +62,8 @@ iconv_t refuse_every_converter(const char *, const char *) {
 class ServiceGroupTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/grp-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "grp-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     map_ = dir_ + "/.grp_map_table";
   }

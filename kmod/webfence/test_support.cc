@@ -275,8 +275,8 @@ std::vector<Decoded> tshark_decode(const std::string& pcap, int http_port) {
 }
 
 TempDir::TempDir() {
-  char tmpl[] = "/tmp/webfence-test-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  std::string tmpl = (std::filesystem::temp_directory_path() / "webfence-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path = tmpl;
 }
 
