@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "base/file.h"
 
 id_pair g_id_pairs[ID_PAIR_MAX];
 int g_pair_number = 0;
@@ -180,39 +181,6 @@ int insert_range(id_pair *t, int j, uint32_t start, uint32_t end) {
   return j + 1;
 }
 
-// Closes a file descriptor when it goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
-  ~Descriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-// Up to cap bytes of the file into buf, as one fread would: short only at
-// the end of the file.  -1 when a read fails (a directory, an I/O error).
-ssize_t read_up_to(int fd, char *buf, size_t cap) {
-  size_t got = 0;
-  while (got < cap) {
-    const ssize_t n = read(fd, buf + got, cap - got);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 }  // namespace
 
 int id_pair_parse(const char *path, const char *id_string, id_pair *table, int max_number,
@@ -297,18 +265,19 @@ int id_pair_load(const char *path) {
   // Opened before anything else is asked of the file system: a list that
   // opens exists.  Only where the open failed must "missing" (the default
   // below) be told from "there but not for us" (keep what we have).
-  Descriptor fd(open(path, O_RDONLY | O_CLOEXEC));
+  FdHandle fd(open(path, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     struct stat st;
     if (errno != ENOENT && errno != ENOTDIR && stat(path, &st) == 0) return 0;
   } else {
     char text[ID_PAIR_FILE_MAX + 1];  // terminated behind what is read
-    const ssize_t got = read_up_to(fd.get(), text, sizeof(text));
+    bool failed = false;
+    const size_t got = read_full(fd.get(), text, sizeof(text), &failed);
     fd.reset();
     // A file that cannot be read (a directory, an I/O error) is treated
     // like one that cannot be opened, not like an empty one.
-    if (got < 0) return 0;
-    const size_t kept = std::min(static_cast<size_t>(got), static_cast<size_t>(ID_PAIR_FILE_MAX));
+    if (failed) return 0;
+    const size_t kept = std::min(got, static_cast<size_t>(ID_PAIR_FILE_MAX));
     text[kept] = '\0';
     if (id_pair_parse(path, text, g_id_pairs, ID_PAIR_MAX, &g_pair_number) == 0) return 0;
   }

@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -33,36 +31,6 @@ static_assert(kPieceChars % kGroupChars == 0 && kChunkChars % kGroupChars == 0);
 struct MdCtxFree {
   void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
 };
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// fread's contract on a descriptor: fewer than n bytes only at the end of
-// the file or on a read error.
-size_t read_full(int fd, char *buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = read(fd, buf + got, n - got);
-    if (r > 0)
-      got += static_cast<size_t>(r);
-    else if (r < 0 && errno == EINTR)
-      continue;
-    else
-      break;
-  }
-  return got;
-}
 
 void decode_hex(const char *text, int chars, unsigned char *out) {
   for (int i = 0; i < chars / 2; ++i) out[i] = hex_pair_to_byte(text + 2 * i);
@@ -194,7 +162,7 @@ bool check_pass(LogSink &log, const char *path, PayloadReader *reader) {
     info_log(log, "in_file %s is too large\r\n", path);
     return false;
   }
-  Descriptor fd(open(path, O_RDONLY | O_CLOEXEC));
+  FdHandle fd(open(path, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     info_log(log, "in_file %s does not exist\r\n", path);
     return false;

@@ -212,12 +212,9 @@ void bench_parse(const std::string &sample_path, const std::string &sample) {
   };
   job();
   const unsigned long blocks = patterns;
-  // Floor: every line read, and one message built and sent per pattern.
-  auto floor = [&] {
-    std::unique_ptr<FILE, int (*)(FILE *)> fp(std::fopen(sample_path.c_str(), "rb"), std::fclose);
-    char line[512];
-    size_t n = 0;
-    while (std::fgets(line, sizeof line, fp.get()) != nullptr) n += std::strlen(line);
+  // One zeroed message sent per pattern, the part of both floors beyond
+  // reading the lines (n, from the reading, keeps it from being skipped).
+  auto send_messages = [&](size_t n) {
     for (unsigned long i = 0; i < blocks; ++i) {
       dip_pattern_msg msg;
       std::memset(&msg, 0, sizeof msg);
@@ -225,6 +222,14 @@ void bench_parse(const std::string &sample_path, const std::string &sample) {
       fuzz::null_channel().vexo_appclassd_netlink_update(
           DIP_MSG_PATTERN, reinterpret_cast<unsigned char *>(&msg), sizeof msg);
     }
+  };
+  // Floor: every line read, and one message built and sent per pattern.
+  auto floor = [&] {
+    std::unique_ptr<FILE, int (*)(FILE *)> fp(std::fopen(sample_path.c_str(), "rb"), std::fclose);
+    char line[512];
+    size_t n = 0;
+    while (std::fgets(line, sizeof line, fp.get()) != nullptr) n += std::strlen(line);
+    send_messages(n);
   };
   const Paired p = paired_median(job, floor);
   const double t = p.job;
@@ -251,13 +256,7 @@ void bench_parse(const std::string &sample_path, const std::string &sample) {
       std::memmove(piece.get(), at, kept);
     }
     n += kept;
-    for (unsigned long i = 0; i < blocks; ++i) {
-      dip_pattern_msg msg;
-      std::memset(&msg, 0, sizeof msg);
-      msg.kind = static_cast<int>(n & 7);
-      fuzz::null_channel().vexo_appclassd_netlink_update(
-          DIP_MSG_PATTERN, reinterpret_cast<unsigned char *>(&msg), sizeof msg);
-    }
+    send_messages(n);
   };
   const Paired sliced = paired_median(job, sliced_floor);
   std::fprintf(g_out, "%-34s %12.3f us  (read in 16 KiB pieces + memchr per line + one message per pattern)\n",
