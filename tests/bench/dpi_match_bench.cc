@@ -63,18 +63,32 @@ struct Result {
   unsigned hits;
 };
 
-Result run(unsigned n, dpi_alloc &a) {
+// A table of n patterns, pattern i made by make(i); its stats in *st.
+template <class Make>
+dpi_table *compile_patterns(unsigned n, dpi_alloc &a, Make make, dpi_stats *st) {
   dpi_set *s = dpi_set_new(&a, nullptr);
   for (unsigned i = 0; i < n; i++) {
-    dpi_fuzz::Msg m(i % 2 ? 8 : 1, static_cast<int>(100 + i));
-    m.header(1, host('h', i));
+    dpi_fuzz::Msg m = make(i);
     if (dpi_set_add(s, m.data(), DIP_PATTERN_MSG_LEN)) std::abort();
   }
   dpi_table *t = dpi_compile(s);
   dpi_set_free(s);
   if (!t) std::abort();
-  dpi_stats st{};
-  dpi_table_stats(t, &st);
+  *st = dpi_stats{};
+  dpi_table_stats(t, st);
+  return t;
+}
+
+Result run(unsigned n, dpi_alloc &a) {
+  dpi_stats st;
+  dpi_table *t = compile_patterns(
+      n, a,
+      [](unsigned i) {
+        dpi_fuzz::Msg m(i % 2 ? 8 : 1, static_cast<int>(100 + i));
+        m.header(1, host('h', i));
+        return m;
+      },
+      &st);
 
   std::vector<Bytes> payloads;
   std::vector<uint16_t> ports;
@@ -110,19 +124,17 @@ Result run(unsigned n, dpi_alloc &a) {
 // Table memory of header-string patterns, which live in the automaton:
 // n URL patterns of 24 characters each.
 uint64_t url_table_bytes(unsigned n, dpi_alloc &a) {
-  dpi_set *s = dpi_set_new(&a, nullptr);
-  for (unsigned i = 0; i < n; i++) {
-    char url[64];
-    std::snprintf(url, sizeof url, "/api/v%u/items/%05u/list", i % 7, i);
-    dpi_fuzz::Msg m(1, static_cast<int>(100 + i));
-    m.header(0, url);
-    if (dpi_set_add(s, m.data(), DIP_PATTERN_MSG_LEN)) std::abort();
-  }
-  dpi_table *t = dpi_compile(s);
-  dpi_set_free(s);
-  if (!t) std::abort();
-  dpi_stats st{};
-  dpi_table_stats(t, &st);
+  dpi_stats st;
+  dpi_table *t = compile_patterns(
+      n, a,
+      [](unsigned i) {
+        char url[64];
+        std::snprintf(url, sizeof url, "/api/v%u/items/%05u/list", i % 7, i);
+        dpi_fuzz::Msg m(1, static_cast<int>(100 + i));
+        m.header(0, url);
+        return m;
+      },
+      &st);
   dpi_table_free(t);
   return st.table_bytes;
 }

@@ -373,14 +373,9 @@ class UpdateE2E(unittest.TestCase):
 
         def watch():
             while not done.is_set():
-                for pid in os.listdir("/proc"):
-                    if not pid.isdigit():
-                        continue
+                for pid, cmdline in self.running_wgets():
                     try:
-                        with open("/proc/%s/cmdline" % pid, "rb") as f:
-                            cmdline = f.read()
-                        if cmdline.split(b"\0")[0] == b"wget" and str(self.server.port).encode() in cmdline:
-                            seen[pid] = (cmdline, os.stat("/proc/%s/environ" % pid).st_mode & 0o777)
+                        seen[pid] = (cmdline, os.stat("/proc/%s/environ" % pid).st_mode & 0o777)
                     except OSError:
                         continue
                 time.sleep(0.05)
@@ -409,7 +404,7 @@ class UpdateE2E(unittest.TestCase):
     # -- bounded downloads -------------------------------------------------
 
     def running_wgets(self):
-        """wget processes fetching from this test's server."""
+        """(pid, command line) of each wget fetching from this test's server."""
         found = []
         for pid in os.listdir("/proc"):
             if not pid.isdigit():
@@ -420,7 +415,7 @@ class UpdateE2E(unittest.TestCase):
             except OSError:
                 continue
             if cmdline.split(b"\0")[0] == b"wget" and b":%d/" % self.server.port in cmdline:
-                found.append(pid)
+                found.append((pid, cmdline))
         return found
 
     def test_slow_and_endless_servers_end_the_download(self):
