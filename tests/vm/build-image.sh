@@ -172,6 +172,8 @@ printf 'root:x:0:\n' >"$rootfs/etc/group"
 printf '127.0.0.1 localhost\n' >"$rootfs/etc/hosts"
 
 gcc -static -O2 -Wall -Wextra -Werror -o "$rootfs/usr/bin/vmtool" "$here/tools/vmtool.c"
+# the benchmarks' peak-memory runner, for the footprint scenario
+gcc -static -O2 -Wall -Wextra -Werror -o "$rootfs/usr/bin/peak_rss" "$root/tests/bench/peak_rss.c"
 
 # The daemon, its update companion (it serves the reloads) and the library
 # packer, from a plain (not sanitized) build of the tree: OUT/cmake, or an
@@ -225,6 +227,19 @@ if [ -x "$cmake_dir/tools/libpack/libpack" ]; then
 		missing pattern.pat "libpack failed (see cmake.log)"
 else
 	missing pattern.pat "libpack not built"
+fi
+# The footprint's 1 MiB library, as scripts/bench makes it on the host: the
+# sample library's lines over and over, whole lines up to 1 MiB less 4 KiB.
+LC_ALL=C awk -v max=$((1048576 - 4096)) '{ line[NR] = $0 }
+	END { for (i = 1; n + length(line[i]) + 1 <= max; i = i % NR + 1) {
+		print line[i]; n += length(line[i]) + 1 } }' \
+	"$root/tests/fixtures/library/pattern.txt" >"$out/library-1mib.txt"
+if [ -x "$cmake_dir/tools/libpack/libpack" ] &&
+	"$cmake_dir/tools/libpack/libpack" "$out/library-1mib.txt" "$fx/library-1mib.pat" \
+		>>"$out/cmake.log" 2>&1; then
+	have library-1mib.pat
+else
+	missing library-1mib.pat "libpack not built or failed (see cmake.log)"
 fi
 cp "$root/tests/fixtures/library/pattern_custom.pat" "$root/tests/fixtures/library/pattern.ld" "$fx/"
 cp "$root/tests/fixtures/captures/frame_cases.pcap" "$fx/replay.pcap"

@@ -31,7 +31,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 
 # Every scenario the machine must report, in order.
 SCENARIOS = ["setup", "engine-load", "reload", "replay", "http", "tls", "dns", "catlookup", "appid",
-             "engine", "quic", "board", "bench", "engine-cycles", "unload", "package", "kernel-log"]
+             "engine", "quic", "board", "bench", "footprint", "engine-cycles", "unload", "package", "kernel-log"]
 
 # Lines of the kernel log that mean something went wrong in the kernel.
 # The kernel writes its own BUG and WARNING reports in capitals; matched
