@@ -228,7 +228,7 @@ if [ -x "$cmake_dir/tools/libpack/libpack" ]; then
 else
 	missing pattern.pat "libpack not built"
 fi
-# The footprint's 1 MiB library, as scripts/bench makes it on the host: the
+# The footprint's 1 MiB library, made the way scripts/bench makes the host's: the
 # sample library's lines over and over, whole lines up to 1 MiB less 4 KiB.
 LC_ALL=C awk -v max=$((1048576 - 4096)) '{ line[NR] = $0 }
 	END { for (i = 1; n + length(line[i]) + 1 <= max; i = i % NR + 1) {

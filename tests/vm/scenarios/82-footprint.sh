@@ -3,7 +3,7 @@
 # fault-around off (fault_around_bytes of one page, as on kernels before
 # 3.15 such as the router's): the kernel maps up to 16 pages of a shared
 # library around each page fault, and every such page counts in the peak.
-# Prints "bench:" lines, medians of rounds that alternate the two settings;
+# Prints a "bench:" line, medians of rounds that alternate the two settings;
 # not judged.  The sample library is back in the engine afterwards.
 . /vmtest/lib.sh
 need dipengine.ko appclassd pattern.pat library-1mib.pat
@@ -13,6 +13,8 @@ knob=/sys/kernel/debug/fault_around_bytes
 [ -w $knob ] || { echo "NOTRUN: $knob is missing (no debugfs)"; exit 3; }
 default=$(cat $knob)
 loaded dipengine || modprobe dipengine
+# what the scenarios before left in the engine
+sample_patterns=$(engine_patterns main)
 
 # peak KiB of one run of appclassd with ARGS, or nothing when it failed
 peak() {
@@ -50,5 +52,9 @@ fi
 # the sample library again, as the scenarios before left it
 cp $VMT/fixtures/pattern.pat $VMT/fixtures/pattern_custom.pat $VMT/fixtures/pattern.ld /etc/
 appclassd >/dev/null 2>&1
-check "the sample library is loaded again" [ "$(engine_patterns main)" -gt 0 ]
+if [ "$sample_patterns" -gt 0 ]; then
+	check "the sample library is loaded again" equals "$(engine_patterns main)" "$sample_patterns"
+else
+	check "the sample library is loaded" [ "$(engine_patterns main)" -gt 0 ]
+fi
 finish
