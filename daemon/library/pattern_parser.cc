@@ -14,7 +14,6 @@
 #include <new>
 #include <string_view>
 
-#include "base/file.h"
 #include "dip_msg.h"
 #include "library/pattern_message.h"
 #include "library/pattern_record.h"
@@ -584,8 +583,6 @@ void handle_line(block_state &b, char *line, size_t n, bool may_hold_zero = true
   const size_t key_len = KEYWORD_LOOKUP.length[static_cast<size_t>(i)];
   KEYWORDS[i].handle(b, line, line + key_len, len - key_len);
 }
-
-using file_ptr = FileHandle;
 
 void parse_container(LogSink &log, const char *path, block_state &b, char *line) {
   // Not zero-filled: only bytes the reader has inflated into it are handed
